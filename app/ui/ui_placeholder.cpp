@@ -1,0 +1,1 @@
+namespace ondrel { void uiLibraryAnchor() {} }
