@@ -1,0 +1,51 @@
+#include "capture/scan.h"
+
+#include <functional>
+
+namespace ondrel {
+
+namespace {
+
+using RoleOf = std::function<std::optional<QString>(const QString &)>;
+
+FolderScan scanWith(const QString &folder, const RoleOf &roleOf)
+{
+    FolderScan scan;
+    if (!isExistingDirectory(folder)) {
+        scan.serial = serialFromFolderName(folder);
+        return scan;
+    }
+    for (const ListedFile &file : listRegularFiles(folder)) {
+        // Hidden files, and the resource files some systems leave beside copied files.
+        if (file.name.startsWith(QLatin1Char('.'))) continue;
+        std::optional<QString> role = roleOf(file.name);
+        if (!role) continue;
+        QString mime = mimeForRole(*role, file.name);
+        scan.files.push_back(
+            ScannedFile{file.path, std::move(*role), file.name, fileSizeOf(file.path), std::move(mime)});
+    }
+    const MetaHints hints = metaHintsFromFolder(folder);
+    scan.serial = hints.serial ? hints.serial : serialFromFolderName(folder);
+    scan.durationSec = hints.durationSec;
+    return scan;
+}
+
+} // namespace
+
+FolderScan scanSessionFolder(const QString &folder, const std::optional<nlohmann::ordered_json> &dataFormat)
+{
+    if (!dataFormat) return scanWith(folder, [](const QString &name) { return roleForFilename(name); });
+    // Read on first use: like a file-by-file lookup, a folder without files never touches the template.
+    std::optional<FormatTemplate> compiled;
+    return scanWith(folder, [&](const QString &name) -> std::optional<QString> {
+        if (!compiled) compiled.emplace(*dataFormat);
+        return compiled->roleFor(name);
+    });
+}
+
+FolderScan scanSessionFolder(const QString &folder, const FormatTemplate &dataFormat)
+{
+    return scanWith(folder, [&](const QString &name) -> std::optional<QString> { return dataFormat.roleFor(name); });
+}
+
+} // namespace ondrel
