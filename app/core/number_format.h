@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace ondrel {
+
+// Rounds to the nearest integer; an exact half goes away from zero.
+qint64 roundHalfAwayFromZero(double value);
+
+// `value` with `decimals` digits after the point (0 to 15), taking the decimal nearest to the exact binary value
+// and rounding an exact half away from zero.
+QString formatFixed(double value, int decimals);
+
+} // namespace ondrel
