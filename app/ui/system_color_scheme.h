@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+
+class QDBusVariant;
+
+namespace ondrel {
+
+// Whether the operating system asks applications for dark colours; the "system" theme mode follows it.
+class ColorSchemeSource : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ColorSchemeSource)
+
+public:
+    using QObject::QObject;
+    ~ColorSchemeSource() override = default;
+
+    virtual bool prefersDark() const = 0;
+
+Q_SIGNALS:
+    void changed();
+};
+
+// The desktop's own setting. Windows: the "AppsUseLightTheme" registry value, re-read when Windows reports a theme
+// change. Linux: the desktop portal's "color-scheme" setting, followed through its change signal; where there is no
+// portal (or it states no preference) the desktop palette seen at start decides.
+class DesktopColorScheme final : public ColorSchemeSource
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DesktopColorScheme)
+
+public:
+    explicit DesktopColorScheme(QObject *parent = nullptr);
+    ~DesktopColorScheme() override;
+
+    bool prefersDark() const override { return dark; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private Q_SLOTS:
+    void onPortalSettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+
+private:
+    void refresh();
+    void update(bool nowDark);
+    void readPortal();
+    void applyPortalValue(const QVariant &value);
+
+    bool dark = false;
+    bool paletteSaysDark = false;
+    bool refreshQueued = false;
+};
+
+} // namespace ondrel

@@ -1,0 +1,156 @@
+#include "ui/uploader_app.h"
+
+#include "core/app_version.h"
+#include "core/bilingual.h"
+#include "ui/pages/holding_page.h"
+#include "ui/system_color_scheme.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QStackedLayout>
+
+namespace ondrel {
+namespace {
+
+constexpr int themeFadeMs = 200;
+
+// One place that knows which widget fills each slot.
+QWidget *createScreen(FrameScreen screen, AppState &state, QWidget *parent)
+{
+    switch (screen) {
+    case FrameScreen::versionRequired:
+        return new HoldingPage(state, "版本检查", "Version check", parent);
+    case FrameScreen::home:
+        return new HoldingPage(state, "上传任务", "Upload jobs", parent);
+    case FrameScreen::login:
+        return new HoldingPage(state, "登录", "Sign in", parent);
+    }
+    return nullptr;
+}
+
+const char *screenObjectName(FrameScreen screen)
+{
+    switch (screen) {
+    case FrameScreen::versionRequired:
+        return "VersionRequiredPage";
+    case FrameScreen::home:
+        return "HomeShell";
+    case FrameScreen::login:
+        return "LoginPage";
+    }
+    return "";
+}
+
+} // namespace
+
+FrameScreen frameScreenFor(VersionStatus status, bool signedIn)
+{
+    switch (status) {
+    case VersionStatus::upgradeRequired:
+    case VersionStatus::unavailable:
+    case VersionStatus::checking:
+        return FrameScreen::versionRequired;
+    case VersionStatus::unchecked:
+    case VersionStatus::allowed:
+        break;
+    }
+    return signedIn ? FrameScreen::home : FrameScreen::login;
+}
+
+bool usesDarkTheme(ThemeMode mode, bool desktopPrefersDark)
+{
+    switch (mode) {
+    case ThemeMode::light:
+        return false;
+    case ThemeMode::dark:
+        return true;
+    case ThemeMode::system:
+        return desktopPrefersDark;
+    }
+    return true;
+}
+
+OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &scheme, QWidget *parent)
+    : QWidget(parent), state(appState), desktopScheme(scheme), stack(new QStackedLayout(this)),
+      lastApplicationState(QGuiApplication::applicationState())
+{
+    stack->setContentsMargins(0, 0, 0, 0);
+    connect(&state, &AppState::changed, this, &OndrelUploaderApp::rebuild);
+    connect(&desktopScheme, &ColorSchemeSource::changed, this, &OndrelUploaderApp::followTheme);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &OndrelUploaderApp::onApplicationStateChanged);
+    rebuild();
+}
+
+OndrelUploaderApp::~OndrelUploaderApp() = default;
+
+QString OndrelUploaderApp::applicationTitle() const
+{
+    return tr2(state.zh(), "Ondrel 上传", "Ondrel Upload") + QLatin1Char(' ') + clientVersion();
+}
+
+void OndrelUploaderApp::rebuild()
+{
+    setWindowTitle(applicationTitle());
+    setAccessibleName(applicationTitle());
+    followTheme();
+
+    const FrameScreen wanted = frameScreenFor(state.versionStatus(), state.signedIn());
+    if (shownScreen == wanted && page) return; // the screen itself follows the state's changes
+    QWidget *next = createScreen(wanted, state, this);
+    next->setObjectName(QString::fromLatin1(screenObjectName(wanted)));
+    stack->addWidget(next);
+    stack->setCurrentWidget(next);
+    if (page) page->deleteLater();
+    page = next;
+    shownScreen = wanted;
+}
+
+void OndrelUploaderApp::followTheme()
+{
+    const bool dark = usesDarkTheme(state.themeMode(), desktopScheme.prefersDark());
+    if (appliedDark == dark) return;
+    const bool firstTime = !appliedDark.has_value();
+    appliedDark = dark;
+    if (!firstTime) crossFade();
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance())) applyTheme(*app, ondrelTheme(dark));
+}
+
+// The old look stays on top as a picture and fades out over the new one.
+void OndrelUploaderApp::crossFade()
+{
+    QWidget *top = window();
+    if (!top->isVisible()) return;
+    auto *snapshot = new QLabel(top);
+    snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    snapshot->setPixmap(top->grab());
+    snapshot->setGeometry(top->rect());
+    auto *effect = new QGraphicsOpacityEffect(snapshot);
+    snapshot->setGraphicsEffect(effect);
+    snapshot->show();
+    snapshot->raise();
+    auto *fade = new QPropertyAnimation(effect, "opacity", snapshot);
+    fade->setDuration(themeFadeMs);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    connect(fade, &QPropertyAnimation::finished, snapshot, &QObject::deleteLater);
+    fade->start();
+}
+
+void OndrelUploaderApp::onApplicationStateChanged(Qt::ApplicationState applicationState)
+{
+    const bool resumedNow = applicationState == Qt::ApplicationActive && lastApplicationState != Qt::ApplicationActive;
+    lastApplicationState = applicationState;
+    if (resumedNow) onApplicationResumed();
+}
+
+void OndrelUploaderApp::onApplicationResumed()
+{
+    // retryVersion (the version gate) is called here once AppState offers it.
+    Q_EMIT resumed();
+}
+
+} // namespace ondrel

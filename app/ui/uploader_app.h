@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/state.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QStackedLayout;
+
+namespace ondrel {
+
+class ColorSchemeSource;
+
+// The screens the frame chooses between.
+enum class FrameScreen { versionRequired, home, login };
+
+// The gate comes first: while the version is in question nothing else is reachable, signed in or not.
+FrameScreen frameScreenFor(VersionStatus status, bool signedIn);
+
+// Whether the theme in force is the dark one for a mode and the desktop's current preference.
+bool usesDarkTheme(ThemeMode mode, bool desktopPrefersDark);
+
+// The application frame: follows the theme mode, shows the screen the state calls for and re-checks the version
+// whenever the application comes back to the foreground.
+class OndrelUploaderApp final : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(OndrelUploaderApp)
+
+public:
+    OndrelUploaderApp(AppState &state, ColorSchemeSource &desktopScheme, QWidget *parent = nullptr);
+    ~OndrelUploaderApp() override;
+
+    FrameScreen screen() const { return *shownScreen; }
+    QWidget *screenWidget() const { return page; }
+    bool showsDarkTheme() const { return appliedDark.value_or(false); }
+    // "Ondrel 上传 1.5.4" / "Ondrel Upload 1.5.4".
+    QString applicationTitle() const;
+
+Q_SIGNALS:
+    // After the frame's resume hook ran for a return to the foreground.
+    void resumed();
+
+private:
+    void rebuild();
+    void followTheme();
+    void crossFade();
+    void onApplicationStateChanged(Qt::ApplicationState applicationState);
+    // The application is back in the foreground: the version is checked again from here.
+    void onApplicationResumed();
+
+    AppState &state;
+    ColorSchemeSource &desktopScheme;
+    QStackedLayout *stack = nullptr;
+    QPointer<QWidget> page;
+    std::optional<FrameScreen> shownScreen;
+    std::optional<bool> appliedDark;
+    Qt::ApplicationState lastApplicationState;
+};
+
+} // namespace ondrel

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QWidget>
+
+namespace ondrel {
+
+class AppState;
+class ColorSchemeSource;
+class OndrelStartupApp;
+
+// The top-level window: "Ondrel 上传", 1280 x 720 at (10, 10) in device-independent pixels (Qt scales them for the
+// monitor the window is on), holding the startup screen and, after it, the application frame.
+class HostWindow final : public QWidget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HostWindow)
+
+public:
+    HostWindow(AppState &state, ColorSchemeSource &desktopScheme, QWidget *parent = nullptr);
+
+    OndrelStartupApp &content() const { return *startup; }
+
+private:
+    OndrelStartupApp *startup = nullptr;
+};
+
+} // namespace ondrel

@@ -1,0 +1,53 @@
+#include "keep_awake.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#endif
+
+namespace ondrel {
+
+#ifdef _WIN32
+
+KeepAwake::KeepAwake() : active(SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0) {}
+
+KeepAwake::~KeepAwake()
+{
+    if (active) SetThreadExecutionState(ES_CONTINUOUS);
+}
+
+bool KeepAwake::isActive() const
+{
+    return active;
+}
+
+#else
+
+KeepAwake::KeepAwake()
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep:idle") << QStringLiteral("Ondrel") << QStringLiteral("Uploading capture sessions")
+         << QStringLiteral("block");
+    // Bounded: a stuck bus must not hold up the start.
+    const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
+    if (reply.isValid()) inhibitor = reply.value();
+}
+
+// Dropping the descriptor (its last copy) ends the inhibitor.
+KeepAwake::~KeepAwake() = default;
+
+bool KeepAwake::isActive() const
+{
+    return inhibitor.isValid();
+}
+
+#endif
+
+} // namespace ondrel

@@ -1,0 +1,88 @@
+#include "core/app_version.h"
+#include "core/errors.h"
+#include "core/prefs.h"
+#include "core/profile_lock.h"
+#include "core/secrets.h"
+#include "core/servers.h"
+#include "core/state.h"
+#include "host_window.h"
+#include "keep_awake.h"
+#include "ui/system_color_scheme.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QIcon>
+#include <QLocale>
+#include <QMessageBox>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+void refuseSecondInstance()
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Ondrel 上传"),
+                    QStringLiteral("Ondrel 上传已在运行。同一用户只能同时运行一个客户端，请切换到已打开的窗口。\n\n"
+                                   "Ondrel Upload is already running. Only one client can run for the same user; "
+                                   "switch to the window that is already open."),
+                    QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    using namespace ondrel;
+
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("ondrel_uploader"));
+    QCoreApplication::setApplicationVersion(clientVersion());
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/ondrel/ondrel_uploader.png")));
+    // The client's texts never depend on the system language; the toolkit gets one fixed locale.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // Read before any theme of ours replaces the desktop palette.
+    DesktopColorScheme desktopScheme;
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Ondrel Upload"));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption service(QStringLiteral("service"),
+                                     QStringLiteral("Service address for this run (loopback addresses only)."),
+                                     QStringLiteral("URL"));
+    parser.addOption(service);
+    // Arguments the client does not know are passed over, not refused.
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(help)) parser.showHelp(0);
+    if (parser.isSet(version)) parser.showVersion();
+
+    QString defaultServer = builtInDefaultServer();
+    if (parser.isSet(service)) {
+        try {
+            defaultServer = clientServer(parser.value(service));
+        } catch (const FormatError &e) {
+            std::fprintf(stderr, "ondrel_uploader: --service %s: %s\n", qUtf8Printable(parser.value(service)),
+                         qUtf8Printable(e.message()));
+            return 2;
+        }
+    }
+
+    ProfileLock profileLock(ProfileLock::defaultPath());
+    if (!profileLock.tryAcquire()) {
+        refuseSecondInstance();
+        return 1;
+    }
+
+    const KeepAwake keepAwake;
+    AppState state(std::make_shared<JsonFilePreferenceStore>(), std::make_shared<KeychainSecretStore>(), defaultServer);
+    state.startVersionMonitor();
+
+    HostWindow window(state, desktopScheme);
+    window.show();
+    return QApplication::exec();
+}
