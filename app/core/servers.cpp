@@ -3,19 +3,28 @@
 #include "core/errors.h"
 
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QUrl>
 
 namespace ondrel {
 namespace {
 
-[[noreturn]] void rejectServer() { throw FormatError(QStringLiteral("invalid_server")); }
+[[noreturn]] void rejectServer()
+{
+    throw FormatError(QStringLiteral("invalid_server"));
+}
 
-int defaultPortFor(const QString &scheme) { return scheme == QLatin1String("https") ? 443 : 80; }
+int defaultPortFor(const QString &scheme)
+{
+    return scheme == QLatin1String("https") ? 443 : 80;
+}
 
 bool hasOnlyWellFormedEscapes(const QString &text)
 {
-    auto isHex = [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); };
+    auto isHex = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    };
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text.at(i) != u'%') continue;
         if (i + 2 >= text.size() || !isHex(text.at(i + 1)) || !isHex(text.at(i + 2))) return false;
@@ -37,7 +46,10 @@ bool isKnownHostWithPort(const QString &host, int port)
 
 } // namespace
 
-QString builtInDefaultServer() { return QStringLiteral(ONDREL_DEFAULT_SERVER); }
+QString builtInDefaultServer()
+{
+    return QStringLiteral(ONDREL_DEFAULT_SERVER);
+}
 
 bool isLoopbackHost(const QString &host)
 {
@@ -64,7 +76,10 @@ QString normalizeServer(const QString &text)
     if (trimmed.contains(whitespaceOrBackslash)) rejectServer();
 
     if (!hasOnlyWellFormedEscapes(trimmed)) rejectServer();
-    const QString decoded = QUrl::fromPercentEncoding(trimmed.toUtf8());
+    // Escapes that decode to invalid UTF-8 are as malformed as broken ones.
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString decoded = utf8.decode(QByteArray::fromPercentEncoding(trimmed.toUtf8()));
+    if (utf8.hasError()) rejectServer();
     for (const QString &segment : decoded.split(u'/')) {
         if (segment == QLatin1String(".") || segment == QLatin1String("..")) rejectServer();
     }
@@ -86,7 +101,13 @@ QString normalizeServer(const QString &text)
 QString clientServer(const QString &text, const QString &defaultServer)
 {
     const QString normalized = normalizeServer(text);
-    if (normalized == defaultServer) return normalized;
+    QString canonicalDefault = defaultServer;
+    try {
+        canonicalDefault = normalizeServer(defaultServer);
+    } catch (const FormatError &) {
+        // An unreadable default matches nothing but itself.
+    }
+    if (normalized == canonicalDefault) return normalized;
     if (isLoopbackHost(QUrl(normalized).host())) return normalized;
     throw FormatError(QStringLiteral("kelvane_only"));
 }

@@ -1,0 +1,46 @@
+#include "api/json_text.h"
+#include "api/ondrel_api.h"
+#include "api/response_text.h"
+
+namespace ondrel {
+
+ApiResult OndrelApi::_decode(const ApiResponse &response)
+{
+    if (response.statusCode == 204) return ApiResult();
+    const std::optional<Json> json = strictJson(response.body);
+    const QString bodyText = json ? QString() : responseText(response);
+    ApiResult result = json ? ApiResult(*json) : ApiResult(bodyText);
+    if (response.statusCode < 400) return result;
+
+    std::optional<Json> detail;
+    if (json && json->is_object()) {
+        const auto found = json->find("detail");
+        if (found != json->end() && found->is_object()) detail = *found;
+    }
+    throw ApiException(response.statusCode, _detail(result, json ? responseText(response) : bodyText),
+                       std::move(detail));
+}
+
+QString OndrelApi::_detail(const ApiResult &result, const QString &bodyText)
+{
+    if (result.isJson() && result.json().is_object()) {
+        const Json &object = result.json();
+        const auto error = object.find("error");
+        if (error != object.end() && error->is_object()) {
+            const auto message = error->find("message");
+            if (message != error->end() && message->is_string()) return jsonText(*message);
+        }
+        const auto detail = object.find("detail");
+        if (detail != object.end() && !detail->is_null()) {
+            if (detail->is_object()) {
+                const auto message = detail->find("message");
+                if (message != detail->end() && message->is_string()) return jsonText(*message);
+            }
+            return jsonText(*detail);
+        }
+    }
+    if (!bodyText.isEmpty()) return bodyText;
+    return QStringLiteral("request failed");
+}
+
+} // namespace ondrel

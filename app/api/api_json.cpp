@@ -1,0 +1,62 @@
+#include "api/api_json.h"
+
+#include "api/api_errors.h"
+#include "api/json_text.h"
+
+#include <limits>
+
+namespace ondrel {
+namespace {
+
+[[noreturn]] void wrongMember(const char *what, const char *key, const char *expected, const Json *found)
+{
+    throw TypeError(QString::fromUtf8(what) + QStringLiteral(": member \"") + QString::fromUtf8(key) +
+                    QStringLiteral("\" must be ") + QString::fromUtf8(expected) + QStringLiteral(", got ") +
+                    (found ? describeShape(*found) : QStringLiteral("nothing")));
+}
+
+const Json *member(const Json &object, const char *key)
+{
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+} // namespace
+
+std::string toStd(const QString &text)
+{
+    return text.toUtf8().toStdString();
+}
+
+qint64 requireInteger(const Json &object, const char *key, const char *what)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_number_integer()) wrongMember(what, key, "an integer", value);
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        wrongMember(what, key, "a 64-bit integer", value);
+    return value->get<qint64>();
+}
+
+QString requireString(const Json &object, const char *key, const char *what)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_string()) wrongMember(what, key, "a string", value);
+    return toQString(value->get_ref<const std::string &>());
+}
+
+const Json &requireObject(const Json &object, const char *key, const char *what)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_object()) wrongMember(what, key, "an object", value);
+    return *value;
+}
+
+const Json &requireArray(const Json &object, const char *key, const char *what)
+{
+    const Json *value = member(object, key);
+    if (!value || !value->is_array()) wrongMember(what, key, "an array", value);
+    return *value;
+}
+
+} // namespace ondrel

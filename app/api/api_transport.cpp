@@ -1,0 +1,141 @@
+#include "api/ondrel_api.h"
+#include "api/retry_policy.h"
+
+#include "core/errors.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+namespace ondrel {
+namespace {
+
+constexpr std::chrono::milliseconds cancelPollInterval{100};
+
+// Failures below HTTP: connection, proxy, TLS and protocol errors, and our own aborts. Error statuses
+// also set an error on the reply, but those are responses.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    const int code = static_cast<int>(error);
+    return (code > 0 && code < 200) || (code >= 300 && code < 400);
+}
+
+ApiException pausedError()
+{
+    return ApiException(499, QStringLiteral("Upload paused"));
+}
+
+// Shared by the attempt and its timers, which may fire after the attempt's frame moved on.
+struct AttemptFlags
+{
+    bool timedOut = false;
+    bool cancelled = false;
+};
+
+} // namespace
+
+struct OndrelApi::Attempt
+{
+    std::optional<ApiResponse> response;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    bool timedOut = false;
+    bool cancelled = false;
+};
+
+QCoro::Task<OndrelApi::Attempt> OndrelApi::attemptOnce(const QByteArray &method, const QUrl &uri,
+                                                       const HttpHeaders &headers,
+                                                       const std::optional<QByteArray> &body,
+                                                       const CancelCheck &cancelled)
+{
+    QNetworkRequest request(uri);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    // The byte array is shared with the request's buffer, so a large part is not copied here.
+    QNetworkReply *reply =
+        body ? manager->sendCustomRequest(request, method, *body) : manager->sendCustomRequest(request, method);
+    inFlight.insert(reply);
+
+    const auto flags = std::make_shared<AttemptFlags>();
+    // Timers are children of the reply so that none is destroyed while it is delivering its own signal.
+    auto *limit = new QTimer(reply);
+    limit->setSingleShot(true);
+    QObject::connect(limit, &QTimer::timeout, reply, [reply, flags] {
+        flags->timedOut = true;
+        reply->abort();
+    });
+    limit->start(attemptLimit);
+    QTimer *poll = nullptr;
+    if (cancelled) {
+        poll = new QTimer(reply);
+        QObject::connect(poll, &QTimer::timeout, reply, [reply, flags, cancelled] {
+            if (!cancelled()) return;
+            flags->cancelled = true;
+            reply->abort();
+        });
+        poll->start(cancelPollInterval);
+    }
+
+    co_await reply;
+
+    limit->stop();
+    if (poll) poll->stop();
+    inFlight.remove(reply);
+    reply->deleteLater();
+
+    Attempt attempt;
+    attempt.timedOut = flags->timedOut;
+    attempt.cancelled = flags->cancelled;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (flags->timedOut || flags->cancelled || isTransportFailure(reply->error()) || !status.isValid()) {
+        attempt.error = reply->error() == QNetworkReply::NoError ? QNetworkReply::UnknownNetworkError : reply->error();
+        attempt.errorText = reply->errorString();
+        co_return attempt;
+    }
+    ApiResponse response;
+    response.statusCode = status.toInt();
+    for (const auto &[name, value] : reply->rawHeaderPairs())
+        response.headers.append({name, value});
+    response.body = reply->readAll();
+    attempt.response = std::move(response);
+    co_return attempt;
+}
+
+QCoro::Task<ApiResponse> OndrelApi::_send(QByteArray method, QUrl uri, HttpHeaders headers,
+                                          std::optional<Json> jsonBody, std::optional<QByteArray> bytes,
+                                          CancelCheck cancelled, bool retry)
+{
+    const auto keepAlive = shared_from_this();
+    std::optional<QByteArray> body = std::move(bytes);
+    if (jsonBody) {
+        setHeader(headers, QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+        body = QByteArray::fromStdString(jsonBody->dump());
+    }
+
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        if (cancelled && cancelled()) throw pausedError();
+        ensureOpen();
+        const bool lastChance = !retry || attempt == maxAttempts - 1;
+        Attempt outcome = co_await attemptOnce(method, uri, headers, body, cancelled);
+
+        std::chrono::milliseconds wait{0};
+        if (outcome.response) {
+            if (lastChance || !isRetryStatus(outcome.response->statusCode)) co_return std::move(*outcome.response);
+            wait = retryAfterWait(outcome.response->header(QByteArrayLiteral("retry-after")))
+                       .value_or(backoffWait(attempt));
+        } else {
+            if (outcome.cancelled || (cancelled && cancelled())) throw pausedError();
+            ensureOpen();
+            if (lastChance) {
+                if (outcome.timedOut) throw ApiException(408, QStringLiteral("Request timed out. Retry to resume."));
+                throw TransportError(outcome.error, outcome.errorText);
+            }
+            wait = backoffWait(attempt);
+        }
+        if (wait.count() > 0) co_await settings.clock->sleep(wait);
+    }
+    throw StateError(QStringLiteral("no attempt left")); // unreachable: the last attempt always returns or throws
+}
+
+} // namespace ondrel

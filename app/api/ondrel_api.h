@@ -1,0 +1,139 @@
+#pragma once
+
+#include "api/api_clock.h"
+#include "api/api_errors.h"
+#include "api/api_types.h"
+#include "core/servers.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace ondrel {
+
+// Where a client may connect and how it waits between retries.
+struct ApiSettings
+{
+    // The address accepted besides loopback hosts: the built-in one, or the run's --service address.
+    QString defaultServer = builtInDefaultServer();
+    std::shared_ptr<ApiClock> clock = ApiClock::system();
+};
+
+// The client of the data-collection service. Create it with create(); it stays alive while any of its
+// calls runs, and close() aborts what is still in flight.
+class OndrelApi final : public std::enable_shared_from_this<OndrelApi>
+{
+    struct Passkey
+    {
+        explicit Passkey() = default;
+    };
+
+public:
+    static constexpr std::chrono::milliseconds sessionTimeout{300'000};
+    static constexpr std::chrono::milliseconds probeTimeout{8'000};
+    static constexpr std::chrono::milliseconds versionTimeout{8'000};
+    static constexpr std::chrono::milliseconds accountTimeout{20'000};
+    static constexpr int maxAttempts = 4;
+    static constexpr qint64 privateKeyMaxBytes = 16'384;
+
+    // Throws FormatError("invalid_server" or "kelvane_only") for an address clientServer rejects.
+    static std::shared_ptr<OndrelApi> create(const QString &address, const QString &token,
+                                             std::chrono::milliseconds timeout, const ApiSettings &settings = {});
+    OndrelApi(Passkey, QString baseUrl, QString token, std::chrono::milliseconds timeout, ApiSettings settings);
+    ~OndrelApi();
+    Q_DISABLE_COPY_MOVE(OndrelApi)
+
+    const QString &baseUrl() const noexcept { return base; }
+    const QString &token() const noexcept { return bearer; }
+    std::chrono::milliseconds timeout() const noexcept { return attemptLimit; }
+    bool isClosed() const noexcept { return closed; }
+
+    // JSON in, decoded JSON (or text, or nothing for 204) out; ApiException for status 400 and above.
+    QCoro::Task<ApiResult> request(QByteArray method, QString path, RequestOptions options = {});
+
+    // Aborts every request still running; later calls fail with StateError.
+    void close();
+
+    // Account and version calls without a session, each on a client of its own that is closed afterwards.
+    static QCoro::Task<SignInResult> login(QString address, QString username, QString password,
+                                           ApiSettings settings = {});
+    static QCoro::Task<SignInResult> loginPhone(QString address, QString phone, QString code,
+                                                ApiSettings settings = {});
+    static QCoro::Task<std::optional<QString>> requestOtp(QString address, QString phone, QString purpose,
+                                                          ApiSettings settings = {});
+    static QCoro::Task<SignInResult> registerAccount(QString address, QString phone, QString code, QString displayName,
+                                                     QString password, std::optional<qint64> organizationId,
+                                                     std::optional<QString> newOrganizationName,
+                                                     ApiSettings settings = {});
+    static QCoro::Task<SignInResult> resetPassword(QString address, QString phone, QString code, QString password,
+                                                   ApiSettings settings = {});
+    static QCoro::Task<std::vector<OrganizationEntry>> registrationOrganizations(QString address,
+                                                                                 ApiSettings settings = {});
+    // The service's minimum client version, already checked to read as major.minor.patch.
+    static QCoro::Task<QString> uploaderVersion(QString address, ApiSettings settings = {});
+
+    // Account calls on a client with a token.
+    QCoro::Task<Json> me();
+    QCoro::Task<Json> updateProfile(QString displayName);
+
+    // Upload sessions, labels and device lookup.
+    QCoro::Task<Json> createUpload(Json body);
+    QCoro::Task<Json> session(qint64 uploadId);
+    QCoro::Task<Json> initFile(qint64 uploadId, qint64 fileId);
+    QCoro::Task<Json> partUrl(qint64 uploadId, qint64 fileId, int partNumber);
+    QCoro::Task<Json> putPart(qint64 uploadId, qint64 fileId, int partNumber, QByteArray bytes,
+                              CancelCheck cancelled = {});
+    // Returns the stored part's entity tag without quotes, or "" when the store sent none.
+    QCoro::Task<QString> putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled = {});
+    QCoro::Task<> ackPart(qint64 uploadId, qint64 fileId, int partNumber, QString etag);
+    QCoro::Task<> completeFile(qint64 uploadId, qint64 fileId, std::optional<QString> sha256);
+    QCoro::Task<Json> commit(qint64 uploadId, bool validate);
+    QCoro::Task<Json> labels();
+    QCoro::Task<Json> lookupDevice(QString serial);
+
+    // Device registry.
+    QCoro::Task<Json> myDevices();
+    QCoro::Task<std::vector<Json>> deviceNames();
+    QCoro::Task<Json> createDevice(Json body);
+
+    // Client decryption.
+    QCoro::Task<Json> appDecryptionPermission(QString sn);
+    // The PEM text of the device's private key, as UTF-8 bytes so that the caller can wipe them.
+    QCoro::Task<QByteArray> appDecryptionPrivateKey(QString sn);
+    QCoro::Task<QString> appPreviewTaskKey(QString sn, QString envelopeBase64);
+
+private:
+    struct Attempt;
+
+    QUrl _uri(const QString &path) const;
+    HttpHeaders _auth() const;
+    QCoro::Task<ApiResponse> _send(QByteArray method, QUrl uri, HttpHeaders headers, std::optional<Json> jsonBody,
+                                   std::optional<QByteArray> bytes, CancelCheck cancelled, bool retry = false);
+    QCoro::Task<Attempt> attemptOnce(const QByteArray &method, const QUrl &uri, const HttpHeaders &headers,
+                                     const std::optional<QByteArray> &body, const CancelCheck &cancelled);
+    static ApiResult _decode(const ApiResponse &response);
+    static QString _detail(const ApiResult &result, const QString &bodyText);
+    QCoro::Task<Json> _lookupFromList(QString serial);
+    void ensureOpen() const;
+
+    QString base;
+    QString bearer;
+    std::chrono::milliseconds attemptLimit;
+    ApiSettings settings;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    QSet<QNetworkReply *> inFlight;
+    bool closed = false;
+};
+
+} // namespace ondrel
