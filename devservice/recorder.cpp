@@ -1,0 +1,112 @@
+#include "recorder.h"
+
+namespace ondrel::dev {
+
+namespace {
+
+constexpr std::size_t maxRecordedBody = 64 * 1024;
+
+void maskPasswords(Json &value)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "password" && it->is_string())
+                *it = "***";
+            else
+                maskPasswords(*it);
+        }
+    } else if (value.is_array()) {
+        for (Json &item : value)
+            maskPasswords(item);
+    }
+}
+
+std::string maskedBody(const std::string &body)
+{
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return body.size() <= maxRecordedBody ? body : std::string();
+    maskPasswords(parsed);
+    return parsed.dump();
+}
+
+} // namespace
+
+std::uint64_t Recorder::begin(const Request &request, bool tls)
+{
+    RecordedRequest r;
+    r.method = request.method;
+    r.path = request.path;
+    r.target = request.target;
+    r.query = request.query;
+    r.headers = request.headers;
+    if (const auto auth = r.headers.find("authorization"); auth != r.headers.end()) {
+        const auto space = auth->second.find(' ');
+        auth->second = (space == std::string::npos ? std::string() : auth->second.substr(0, space + 1)) + "***";
+    }
+    r.tls = tls;
+    const std::lock_guard lock(mutex);
+    r.sequence = nextSequence++;
+    entries.push_back(std::move(r));
+    return entries.back().sequence;
+}
+
+void Recorder::finish(std::uint64_t sequence, const Request &request, int status)
+{
+    const std::string body = request.streamed ? std::string() : maskedBody(request.body);
+    const std::lock_guard lock(mutex);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->sequence != sequence) continue;
+        it->status = status;
+        it->body = body;
+        it->bodySize = request.streamed ? request.streamed->size : request.body.size();
+        it->bodyMd5 = request.streamed ? request.streamed->md5Hex : std::string();
+        return;
+    }
+}
+
+std::vector<RecordedRequest> Recorder::requests() const
+{
+    const std::lock_guard lock(mutex);
+    return entries;
+}
+
+std::vector<RecordedRequest> Recorder::matching(const std::string &method, const std::string &suffix) const
+{
+    const std::lock_guard lock(mutex);
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest &r : entries) {
+        const bool pathMatches =
+            r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if ((method.empty() || r.method == method) && pathMatches) out.push_back(r);
+    }
+    return out;
+}
+
+void Recorder::clear()
+{
+    const std::lock_guard lock(mutex);
+    entries.clear();
+}
+
+Json Recorder::toJson() const
+{
+    const std::lock_guard lock(mutex);
+    Json list = Json::array();
+    for (const RecordedRequest &r : entries) {
+        Json body = Json::parse(r.body, nullptr, false);
+        list.push_back(Json{{"sequence", r.sequence},
+                            {"method", r.method},
+                            {"path", r.path},
+                            {"target", r.target},
+                            {"query", r.query},
+                            {"headers", r.headers},
+                            {"body", body.is_discarded() ? Json(r.body) : body},
+                            {"body_size", r.bodySize},
+                            {"body_md5", r.bodyMd5},
+                            {"status", r.status},
+                            {"tls", r.tls}});
+    }
+    return list;
+}
+
+} // namespace ondrel::dev
