@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace ondrel::dev {
+
+struct CaptureSpec
+{
+    QString parentDir;
+    QString kit;           // "stereo" | "quad"
+    qint64 videoBytes = 0; // total of all channel videos
+    QString serial;        // empty: a default per kit
+};
+
+struct MadeCapture
+{
+    QString folder;
+    QString serial;
+    QString sessionId;
+    QStringList files; // full paths, sorted
+};
+
+// Writes a complete capture session folder under `parentDir`, named as the devices name theirs: per-channel videos
+// (pseudo-random bytes adding up to `videoBytes`, written in blocks) with timestamp tables, IMU table, WAV audio,
+// calibration, meta and overview files carrying the serial and duration.
+// Throws ondrel::ArgumentError for a bad spec and ondrel::FormatError when the folder cannot be written.
+MadeCapture makeCapture(const CaptureSpec &spec);
+
+} // namespace ondrel::dev
