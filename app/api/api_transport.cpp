@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::chrono::milliseconds cancelPollInterval{100};
 
-// Failures below HTTP: connection, proxy, TLS and protocol errors, and our own aborts. Error statuses
-// also set an error on the reply, but those are responses.
+// Connection, proxy and TLS failures. Error statuses also set an error on the reply (400 even maps to a
+// "protocol" error), but with a status line they are responses.
 bool isTransportFailure(QNetworkReply::NetworkError error)
 {
     const int code = static_cast<int>(error);
-    return (code > 0 && code < 200) || (code >= 300 && code < 400);
+    return code > 0 && code < 200;
 }
 
 ApiException pausedError()

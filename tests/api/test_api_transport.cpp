@@ -1,0 +1,486 @@
+#include "api_fixture.h"
+
+#include "core/errors.h"
+
+#include <atomic>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+ScriptedReply retryReply(int status, const QByteArray &retryAfter = {})
+{
+    HeaderList headers;
+    if (!retryAfter.isNull()) headers.append({"Retry-After", retryAfter});
+    return ScriptedReply::json(status, "{\"detail\":\"busy\"}", headers);
+}
+
+void verifyBackoff(const QList<qint64> &waits)
+{
+    for (qsizetype i = 0; i < waits.size(); ++i) {
+        const qint64 base = 500LL << i;
+        QVERIFY2(waits[i] >= base && waits[i] <= base + 249,
+                 qPrintable(QStringLiteral("wait %1 was %2 ms").arg(i).arg(waits[i])));
+    }
+}
+
+} // namespace
+
+class ApiTransportTest : public QObject
+{
+    Q_OBJECT
+
+    ApiFixture fx;
+
+private Q_SLOTS:
+    void init() { fx.start(); }
+    void cleanup() { fx.stop(); }
+
+    // Which requests are retried, how often, and with which back-off.
+    void retryRules_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<int>("finalStatus");
+
+        QTest::newRow("GET 503 four times")
+            << QByteArray("GET") << QStringLiteral("/api/collect/labels") << QList<int>{503, 503, 503, 503} << 503;
+        QTest::newRow("GET 503 then 200")
+            << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{503, 200} << 200;
+        QTest::newRow("PUT 429 504 502 then 200")
+            << QByteArray("PUT") << QStringLiteral("/api/x") << QList<int>{429, 504, 502, 200} << 200;
+        QTest::newRow("POST login not retried")
+            << QByteArray("POST") << QStringLiteral("/api/auth/login") << QList<int>{503} << 503;
+        QTest::newRow("PATCH not retried")
+            << QByteArray("PATCH") << QStringLiteral("/api/auth/profile") << QList<int>{502} << 502;
+        QTest::newRow("POST under uploads retried")
+            << QByteArray("POST") << QStringLiteral("/api/collect/uploads/7/commit") << QList<int>{503, 429, 200}
+            << 200;
+        QTest::newRow("POST creating an upload retried")
+            << QByteArray("POST") << QStringLiteral("/api/collect/uploads") << QList<int>{504, 200} << 200;
+        QTest::newRow("GET 500 not retried") << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{500} << 500;
+        QTest::newRow("GET 404 not retried") << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{404} << 404;
+    }
+
+    void retryRules()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QList<int>, statuses);
+        QFETCH(int, finalStatus);
+        for (const int status : statuses) {
+            fx.server->enqueue(status == 200 ? ScriptedReply::json(200, "{\"ok\":true}") : retryReply(status));
+        }
+
+        const auto failure = failureOf(fx.client()->request(method, path));
+
+        const auto requests = fx.server->requests();
+        QCOMPARE(requests.size(), statuses.size());
+        for (const auto &request : requests) {
+            QCOMPARE(request.method, method);
+            QCOMPARE(request.path, path.toUtf8());
+        }
+        QCOMPARE(fx.clock->waits.size(), statuses.size() - 1);
+        verifyBackoff(fx.clock->waits);
+        if (finalStatus == 200) {
+            QVERIFY(!failure);
+        } else {
+            const auto error = failureAs<ApiException>(failure);
+            QVERIFY(error);
+            QCOMPARE(error->statusCode, finalStatus);
+            QCOMPARE(error->message, QStringLiteral("busy"));
+        }
+    }
+
+    void retryAfter_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QList<qint64>>("waits"); // {-1}: back-off without hint
+
+        QTest::newRow("capped at 30 s") << QByteArray("120") << QList<qint64>{30000};
+        QTest::newRow("exactly 30 s") << QByteArray("30") << QList<qint64>{30000};
+        QTest::newRow("seconds") << QByteArray("7") << QList<qint64>{7000};
+        QTest::newRow("zero retries at once") << QByteArray("0") << QList<qint64>{};
+        QTest::newRow("negative retries at once") << QByteArray("-5") << QList<qint64>{};
+        QTest::newRow("date ignored") << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << QList<qint64>{-1};
+        QTest::newRow("fraction ignored") << QByteArray("2.5") << QList<qint64>{-1};
+        QTest::newRow("huge number ignored") << QByteArray("99999999999999999999999") << QList<qint64>{-1};
+    }
+
+    void retryAfter()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QList<qint64>, waits);
+        fx.server->enqueue(retryReply(503, header));
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+
+        QVERIFY(fx.clock->waits.isEmpty());
+        const ApiResult result = await(fx.client()->request("GET", QStringLiteral("/api/x")));
+
+        QCOMPARE(fx.server->requestCount(), 2);
+        QVERIFY(result.isJson());
+        if (waits == QList<qint64>{-1}) {
+            QCOMPARE(fx.clock->waits.size(), 1);
+            verifyBackoff(fx.clock->waits);
+        } else {
+            QCOMPARE(fx.clock->waits, waits);
+        }
+    }
+
+    // Resets and truncated bodies: retried requests try again, the others fail with the client's error.
+    // Waits count our own retries: the HTTP library itself resends a request once or twice when a
+    // connection closes before any byte of the answer, so requests are counted only where it cannot.
+    void transportFailures_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<ScriptedReply>("failing");
+        QTest::addColumn<int>("failures"); // -1: every request fails
+        QTest::addColumn<int>("waits");
+        QTest::addColumn<int>("requests"); // -1: not counted
+
+        auto truncated = ScriptedReply::json(200, "{\"ok\":true,\"padding\":\"xxxxxxxxxxxxxxxx\"}");
+        truncated.action = ScriptedReply::Action::Truncate;
+        truncated.truncateAfter = 5;
+        const auto reset = ScriptedReply::reset();
+
+        QTest::newRow("GET reset every time")
+            << QByteArray("GET") << QStringLiteral("/api/x") << reset << -1 << 3 << -1;
+        QTest::newRow("POST reset every time")
+            << QByteArray("POST") << QStringLiteral("/api/auth/login") << reset << -1 << 0 << -1;
+        QTest::newRow("GET truncated once, then ok")
+            << QByteArray("GET") << QStringLiteral("/api/x") << truncated << 1 << 1 << 2;
+        QTest::newRow("GET truncated every time")
+            << QByteArray("GET") << QStringLiteral("/api/x") << truncated << -1 << 3 << 4;
+        QTest::newRow("POST truncated") << QByteArray("POST") << QStringLiteral("/api/x") << truncated << -1 << 0 << 1;
+    }
+
+    void transportFailures()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(ScriptedReply, failing);
+        QFETCH(int, failures);
+        QFETCH(int, waits);
+        QFETCH(int, requests);
+        auto served = std::make_shared<std::atomic<int>>(0);
+        fx.server->setFallback([served, failing, failures](const RecordedRequest &) {
+            const bool fail = failures < 0 || served->fetch_add(1) < failures;
+            return fail ? failing : ScriptedReply::json(200, "{}");
+        });
+
+        const auto failure = failureOf(fx.client()->request(method, path));
+
+        QCOMPARE(fx.clock->waits.size(), waits);
+        verifyBackoff(fx.clock->waits);
+        if (requests >= 0) QCOMPARE(fx.server->requestCount(), requests);
+        if (failures >= 0) {
+            QVERIFY(!failure);
+        } else {
+            QVERIFY(failureAs<TransportError>(failure));
+        }
+    }
+
+    void resetWhileSendingBodyIsRetried()
+    {
+        const QByteArray part(1 << 20, 'p');
+        fx.server->enqueue(ScriptedReply::reset(64 * 1024));
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+
+        RequestOptions options;
+        options.bytes = part;
+        await(fx.client()->request("PUT", QStringLiteral("/api/collect/uploads/1/files/2/parts/1"), options));
+
+        const auto requests = fx.server->requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!requests[0].complete);
+        QVERIFY(requests[1].complete);
+        QVERIFY(requests[1].body == part);
+    }
+
+    void refusedConnectionFailsAfterFourAttempts()
+    {
+        const QString address = fx.server->baseUrl();
+        fx.server.reset(); // nothing listens on that port any more
+        const auto api = OndrelApi::create(address, QString(), 5s, fx.settings());
+
+        const auto error = failureAs<TransportError>(failureOf(api->request("GET", QStringLiteral("/api/x"))));
+
+        QVERIFY(error);
+        QCOMPARE(error->code(), QNetworkReply::ConnectionRefusedError);
+        QCOMPARE(fx.clock->waits.size(), 3);
+    }
+
+    // The time limit covers waiting and reading the whole body; 408 only when no attempt is left.
+    void timeouts_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QList<ScriptedReply>>("replies");
+        QTest::addColumn<bool>("succeeds");
+
+        const auto silent = ScriptedReply::silent();
+        auto stalled = ScriptedReply::json(200, "{\"ok\":true,\"rest\":\"arrives too late\"}");
+        stalled.stallAfter = 4;
+        stalled.stall = 10s;
+
+        QTest::newRow("POST without answer") << QByteArray("POST") << QList{silent} << false;
+        QTest::newRow("POST body stalls") << QByteArray("POST") << QList{stalled} << false;
+        QTest::newRow("GET without answer four times")
+            << QByteArray("GET") << QList{silent, silent, silent, silent} << false;
+        QTest::newRow("GET without answer, then ok")
+            << QByteArray("GET") << QList{silent, ScriptedReply::json(200, "{}")} << true;
+    }
+
+    void timeouts()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QList<ScriptedReply>, replies);
+        QFETCH(bool, succeeds);
+        for (const auto &reply : replies)
+            fx.server->enqueue(reply);
+
+        const auto failure = failureOf(fx.client(250ms)->request(method, QStringLiteral("/api/x")));
+
+        QCOMPARE(fx.server->requestCount(), replies.size());
+        if (succeeds) {
+            QVERIFY(!failure);
+            return;
+        }
+        const auto error = failureAs<ApiException>(failure);
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, 408);
+        QCOMPARE(error->message, QStringLiteral("Request timed out. Retry to resume."));
+    }
+
+    void cancelBeforeFirstAttemptSendsNothing()
+    {
+        RequestOptions options;
+        options.cancelled = [] { return true; };
+
+        const auto error =
+            failureAs<ApiException>(failureOf(fx.client()->request("GET", QStringLiteral("/x"), options)));
+
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, 499);
+        QCOMPARE(error->message, QStringLiteral("Upload paused"));
+        QCOMPARE(fx.server->requestCount(), 0);
+    }
+
+    // The stop check runs during an attempt, and a stopped attempt is not retried.
+    void cancelDuringAttempt_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        auto stalled = ScriptedReply::json(200, "{\"ok\":true,\"rest\":\"arrives too late\"}");
+        stalled.stallAfter = 4;
+        stalled.stall = 30s;
+        QTest::newRow("waiting for the answer") << ScriptedReply::silent();
+        QTest::newRow("reading the body") << stalled;
+    }
+
+    void cancelDuringAttempt()
+    {
+        QFETCH(ScriptedReply, reply);
+        fx.server->enqueue(reply);
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        ScriptedHttpServer *server = fx.server.get();
+        RequestOptions options;
+        options.bytes = QByteArray(256 * 1024, 'b');
+        options.cancelled = [server] { return server->requestCount() > 0; };
+
+        // The attempt limit is far away: only the stop check can end this call as a 499.
+        const auto failure = failureOf(fx.client(60s)->request("PUT", QStringLiteral("/api/x"), options));
+
+        const auto error = failureAs<ApiException>(failure);
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, 499);
+        QCOMPARE(error->message, QStringLiteral("Upload paused"));
+        QCOMPARE(fx.server->requestCount(), 1);
+    }
+
+    void cancelAfterRetryableAnswer()
+    {
+        fx.server->enqueue(retryReply(503));
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        RecordingClock *clock = fx.clock.get();
+        RequestOptions options;
+        options.cancelled = [clock] { return !clock->waits.isEmpty(); };
+
+        const auto error =
+            failureAs<ApiException>(failureOf(fx.client()->request("GET", QStringLiteral("/x"), options)));
+
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, 499);
+        QCOMPARE(fx.server->requestCount(), 1);
+    }
+
+    void closeAbortsRunningAndRefusesNewCalls()
+    {
+        fx.server->enqueue(ScriptedReply::silent());
+        const auto api = fx.client(60s);
+        auto running = api->request("GET", QStringLiteral("/api/slow"));
+        QTRY_COMPARE(fx.server->requestCount(), 1);
+
+        api->close();
+
+        QVERIFY(failureAs<StateError>(failureOf(std::move(running))));
+        QVERIFY(failureAs<StateError>(failureOf(api->request("GET", QStringLiteral("/api/x")))));
+        QCOMPARE(fx.server->requestCount(), 1);
+        QCOMPARE(fx.clock->waits.size(), 0);
+    }
+
+    // Error statuses become ApiException with the text of the first matching rule.
+    void errorTexts_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("detail"); // JSON of the kept detail object, empty for none
+
+        const QByteArray json = "application/json";
+        QTest::newRow("error message wins over detail")
+            << 400 << json << QByteArray(R"({"detail":"second","error":{"message":"first"}})")
+            << QStringLiteral("first") << QByteArray();
+        QTest::newRow("error message not a string")
+            << 400 << json << QByteArray(R"({"error":{"message":5},"detail":"used"})") << QStringLiteral("used")
+            << QByteArray();
+        QTest::newRow("error not an object")
+            << 400 << json << QByteArray(R"({"error":"x"})") << QStringLiteral(R"({"error":"x"})") << QByteArray();
+        QTest::newRow("detail string") << 401 << json << QByteArray(R"({"detail":"账号或密码错误"})")
+                                       << QStringLiteral("账号或密码错误") << QByteArray();
+        QTest::newRow("detail object with message")
+            << 409 << json << QByteArray(R"({"detail":{"code":"x","message":"taken"}})") << QStringLiteral("taken")
+            << QByteArray(R"({"code":"x","message":"taken"})");
+        QTest::newRow("detail object without message")
+            << 409 << json
+            << QByteArray(
+                   R"({"detail":{"code":"device_bound_to_other","binding_id":9007199254740993,"ok":true,"n":null}})")
+            << QStringLiteral("{code: device_bound_to_other, binding_id: 9007199254740993, ok: true, n: null}")
+            << QByteArray(R"({"code":"device_bound_to_other","binding_id":9007199254740993,"ok":true,"n":null})");
+        QTest::newRow("detail list") << 422 << json
+                                     << QByteArray(R"({"detail":[{"loc":["body","phone"],"msg":"bad"},3,1.5,false]})")
+                                     << QStringLiteral("[{loc: [body, phone], msg: bad}, 3, 1.5, false]")
+                                     << QByteArray();
+        QTest::newRow("detail number") << 400 << json << QByteArray(R"({"detail":12})") << QStringLiteral("12")
+                                       << QByteArray();
+        QTest::newRow("detail null uses body")
+            << 400 << json << QByteArray(R"({"detail":null})") << QStringLiteral(R"({"detail":null})") << QByteArray();
+        QTest::newRow("JSON string body")
+            << 400 << json << QByteArray(R"("oops")") << QStringLiteral(R"("oops")") << QByteArray();
+        QTest::newRow("empty body") << 500 << json << QByteArray() << QStringLiteral("request failed") << QByteArray();
+        QTest::newRow("HTML gateway page")
+            << 502 << QByteArray("text/html") << QByteArray("<html><body>Bad Gateway</body></html>")
+            << QStringLiteral("<html><body>Bad Gateway</body></html>") << QByteArray();
+        QTest::newRow("Latin-1 without charset")
+            << 500 << QByteArray("text/plain") << QByteArray("caf\xe9") << QStringLiteral("café") << QByteArray();
+        QTest::newRow("charset named") << 500 << QByteArray("text/plain; charset=\"UTF-8\"") << QByteArray("服务繁忙")
+                                       << QStringLiteral("服务繁忙") << QByteArray();
+        QTest::newRow("invalid UTF-8 in JSON falls back to text")
+            << 400 << json << QByteArray("{\"detail\":\"\xff\"}") << QStringLiteral("{\"detail\":\"ÿ\"}")
+            << QByteArray();
+    }
+
+    void errorTexts()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, detail);
+        fx.server->enqueue(ScriptedReply::text(status, body, contentType));
+
+        const auto error = failureAs<ApiException>(failureOf(fx.client()->request("POST", QStringLiteral("/api/x"))));
+
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, status);
+        QCOMPARE(error->message, message);
+        QCOMPARE(error->detail.has_value(), !detail.isEmpty());
+        if (error->detail) QCOMPARE(dumped(*error->detail), detail);
+    }
+
+    void successBodies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("value"); // text, or JSON as sent back
+
+        const QByteArray json = "application/json";
+        QTest::newRow("204 is nothing") << 204 << json << QByteArray() << QStringLiteral("nothing") << QString();
+        QTest::newRow("empty 200 is empty text") << 200 << json << QByteArray() << QStringLiteral("text") << QString();
+        QTest::newRow("plain text") << 200 << QByteArray("text/plain") << QByteArray("pong") << QStringLiteral("text")
+                                    << QStringLiteral("pong");
+        QTest::newRow("order and 64-bit integers kept")
+            << 200 << json
+            << QByteArray(R"({"z":1,"a":9223372036854775807,"m":-9007199254740993,"u":18446744073709551615})")
+            << QStringLiteral("json")
+            << QStringLiteral(R"({"z":1,"a":9223372036854775807,"m":-9007199254740993,"u":18446744073709551615})");
+        QTest::newRow("array") << 201 << json << QByteArray(R"([3,"中",null])") << QStringLiteral("json")
+                               << QStringLiteral(R"([3,"中",null])");
+        QTest::newRow("byte order mark is not JSON")
+            << 200 << json << QByteArray("\xef\xbb\xbf{}") << QStringLiteral("text") << QStringLiteral("ï»¿{}");
+    }
+
+    void successBodies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, kind);
+        QFETCH(QString, value);
+        fx.server->enqueue(ScriptedReply::text(status, body, contentType));
+
+        const ApiResult result = await(fx.client()->request("GET", QStringLiteral("/api/x")));
+
+        if (kind == QLatin1String("nothing")) {
+            QVERIFY(result.isNothing());
+        } else if (kind == QLatin1String("text")) {
+            QVERIFY(result.isText());
+            QCOMPARE(result.text(), value);
+        } else {
+            QVERIFY(result.isJson());
+            QCOMPARE(QString::fromUtf8(dumped(result.json())), value);
+        }
+    }
+
+    void requestHeadersAndBody_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<HeaderList>("extraHeaders");
+        QTest::addColumn<QByteArray>("authorization"); // empty: none sent
+
+        QTest::newRow("bearer") << QStringLiteral("t0k") << HeaderList{} << QByteArray("Bearer t0k");
+        QTest::newRow("no token, no header") << QString() << HeaderList{} << QByteArray();
+        QTest::newRow("caller replaces it")
+            << QStringLiteral("t0k") << HeaderList{{"authorization", "Other x"}} << QByteArray("Other x");
+    }
+
+    void requestHeadersAndBody()
+    {
+        QFETCH(QString, token);
+        QFETCH(HeaderList, extraHeaders);
+        QFETCH(QByteArray, authorization);
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        Json body = Json::object();
+        body["zeta"] = "中文";
+        body["alpha"] = 9007199254740993LL;
+        body["list"] = Json::array({true, nullptr});
+        RequestOptions options = withJson(body);
+        options.headers = extraHeaders;
+
+        await(fx.client(20s, token)->request("POST", QStringLiteral("/api/x"), options));
+
+        const auto request = fx.onlyRequest();
+        QCOMPARE(request.header("Content-Type"), std::optional<QByteArray>("application/json"));
+        QCOMPARE(request.body, QByteArray(R"({"zeta":"中文","alpha":9007199254740993,"list":[true,null]})"));
+        QCOMPARE(request.headerNames().count("authorization"), authorization.isEmpty() ? 0 : 1);
+        if (!authorization.isEmpty()) QCOMPARE(request.header("Authorization"), std::optional(authorization));
+    }
+};
+
+QTEST_GUILESS_MAIN(ApiTransportTest)
+#include "test_api_transport.moc"
