@@ -3,10 +3,11 @@
 #include "core/app_version.h"
 
 #include <QEvent>
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ondrel {
 namespace {
@@ -57,28 +58,29 @@ QFont BrandTitle::versionFont() const
 
 QString BrandTitle::shownTitle() const
 {
-    const QFontMetrics versionMetrics(versionFont());
-    const int room = width() - gap - versionMetrics.horizontalAdvance(clientVersion());
-    return QFontMetrics(titleFont()).elidedText(titleText, Qt::ElideRight, std::max(0, room));
+    const QFontMetricsF versionMetrics(versionFont());
+    const qreal room = width() - gap - versionMetrics.horizontalAdvance(clientVersion());
+    return QFontMetricsF(titleFont()).elidedText(titleText, Qt::ElideRight, std::max(0.0, room));
 }
 
 QSize BrandTitle::sizeHint() const
 {
-    const QFontMetrics titleMetrics(titleFont());
-    const QFontMetrics versionMetrics(versionFont());
-    const int ascent = std::max(titleMetrics.ascent(), versionMetrics.ascent());
-    const int descent = std::max(titleMetrics.descent(), versionMetrics.descent());
-    return {titleMetrics.horizontalAdvance(titleText) + gap + versionMetrics.horizontalAdvance(clientVersion()),
-            ascent + descent};
+    const QFontMetricsF titleMetrics(titleFont());
+    const QFontMetricsF versionMetrics(versionFont());
+    const qreal ascent = std::max(titleMetrics.ascent(), versionMetrics.ascent());
+    const qreal descent = std::max(titleMetrics.descent(), versionMetrics.descent());
+    const qreal width =
+        titleMetrics.horizontalAdvance(titleText) + gap + versionMetrics.horizontalAdvance(clientVersion());
+    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(ascent + descent))};
 }
 
 QSize BrandTitle::minimumSizeHint() const
 {
-    const QFontMetrics versionMetrics(versionFont());
-    const QFontMetrics titleMetrics(titleFont());
-    return {titleMetrics.horizontalAdvance(QStringLiteral("…")) + gap +
-                versionMetrics.horizontalAdvance(clientVersion()),
-            sizeHint().height()};
+    const QFontMetricsF versionMetrics(versionFont());
+    const QFontMetricsF titleMetrics(titleFont());
+    const qreal width =
+        titleMetrics.horizontalAdvance(QStringLiteral("…")) + gap + versionMetrics.horizontalAdvance(clientVersion());
+    return {static_cast<int>(std::ceil(width)), sizeHint().height()};
 }
 
 void BrandTitle::paintEvent(QPaintEvent *)
@@ -87,19 +89,19 @@ void BrandTitle::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::TextAntialiasing);
     const QFont title = titleFont();
     const QFont version = versionFont();
-    const QFontMetrics titleMetrics(title);
-    const QFontMetrics versionMetrics(version);
-    const int baseline =
+    const QFontMetricsF titleMetrics(title);
+    const QFontMetricsF versionMetrics(version);
+    const qreal baseline =
         std::max(titleMetrics.ascent(), versionMetrics.ascent()) + (height() - sizeHint().height()) / 2;
 
     const QString shown = shownTitle();
     painter.setFont(title);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(QPoint(0, baseline), shown);
+    painter.drawText(QPointF(0, baseline), shown);
 
     painter.setFont(version);
     painter.setPen(palette().color(QPalette::PlaceholderText));
-    painter.drawText(QPoint(titleMetrics.horizontalAdvance(shown) + gap, baseline), clientVersion());
+    painter.drawText(QPointF(titleMetrics.horizontalAdvance(shown) + gap, baseline), clientVersion());
 }
 
 void BrandTitle::changeEvent(QEvent *event)
