@@ -1,0 +1,6 @@
+#include <QObject>
+#include <memory>
+std::unique_ptr<QObject> makeFaultTests()
+{
+    return std::make_unique<QObject>();
+}
