@@ -8,9 +8,11 @@
 #include "host_window.h"
 #include "keep_awake.h"
 #include "ui/system_color_scheme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFont>
 #include <QIcon>
 #include <QLocale>
 #include <QMessageBox>
@@ -21,8 +23,9 @@
 
 namespace {
 
-void refuseSecondInstance()
+void refuseSecondInstance(QApplication &app)
 {
+    ondrel::applyTheme(app, ondrel::ondrelTheme(false));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Ondrel 上传"),
                     QStringLiteral("Ondrel 上传已在运行。同一用户只能同时运行一个客户端，请切换到已打开的窗口。\n\n"
                                    "Ondrel Upload is already running. Only one client can run for the same user; "
@@ -47,6 +50,9 @@ int main(int argc, char *argv[])
     // Read before any theme of ours replaces the desktop palette.
     DesktopColorScheme desktopScheme;
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QFont body = QApplication::font();
+    body.setPixelSize(14);
+    QApplication::setFont(body);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Ondrel Upload"));
@@ -74,7 +80,7 @@ int main(int argc, char *argv[])
 
     ProfileLock profileLock(ProfileLock::defaultPath());
     if (!profileLock.tryAcquire()) {
-        refuseSecondInstance();
+        refuseSecondInstance(app);
         return 1;
     }
 
