@@ -7,16 +7,11 @@
 #include <QTest>
 
 #include <cstdio>
-#include <cstring>
 
 using namespace ondrel;
 
-namespace {
-
-constexpr const char *holdLockArgument = "--hold-profile-lock";
-
 // Child mode: take the lock, say so, and wait to be killed (a crash: nothing is cleaned up).
-int holdLockUntilKilled(const char *path)
+int holdProfileLockUntilKilled(const char *path)
 {
     ProfileLock lock(QString::fromLocal8Bit(path));
     if (!lock.tryAcquire()) return 3;
@@ -25,8 +20,6 @@ int holdLockUntilKilled(const char *path)
     for (;;)
         QTest::qSleep(1000);
 }
-
-} // namespace
 
 class ProfileLockTest final : public QObject
 {
@@ -65,7 +58,7 @@ private Q_SLOTS:
         const QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("profile.lock"));
         QProcess holder;
-        holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(holdLockArgument), path});
+        holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-profile-lock"), path});
         QVERIFY(holder.waitForReadyRead(20000));
         QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
 
@@ -104,10 +97,8 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
+int runProfileLockTest(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    if (argc == 3 && std::strcmp(argv[1], holdLockArgument) == 0) return holdLockUntilKilled(argv[2]);
     ProfileLockTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -5,8 +5,10 @@
 #include "ui_fixtures.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -131,6 +133,33 @@ private Q_SLOTS:
 
         state->setTheme(ThemeMode::dark);
         desktop.set(false);
+        QCOMPARE(appBackground(), darkBackground);
+    }
+
+    // On screen, a switch fades the old look out over the new one; the picture of the old look must not stay.
+    void themeSwitchFadeLeavesNothingBehind()
+    {
+        const auto state = makeState(std::make_shared<MemoryPreferenceStore>());
+        SwitchableColorScheme desktop;
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *frame = new OndrelUploaderApp(*state, desktop, &window);
+        layout->addWidget(frame);
+        window.resize(400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto overlays = [&window] {
+            int count = 0;
+            for (QObject *child : window.children())
+                if (auto *label = qobject_cast<QLabel *>(child); label && !label->pixmap().isNull()) ++count;
+            return count;
+        };
+
+        state->setTheme(ThemeMode::light);
+        QCOMPARE(overlays(), 1);
+        QCOMPARE(appBackground(), lightBackground);
+        state->setTheme(ThemeMode::dark); // a second switch while the first still fades
+        QTRY_COMPARE(overlays(), 0);
         QCOMPARE(appBackground(), darkBackground);
     }
 
