@@ -1,3 +1,4 @@
+#include "console.h"
 #include "core/app_version.h"
 #include "core/errors.h"
 #include "core/prefs.h"
@@ -40,6 +41,7 @@ int main(int argc, char *argv[])
 {
     using namespace ondrel;
 
+    attachParentConsole();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("ondrel_uploader"));

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Screenshots of the desktop program under a virtual X server, each in a throw-away profile (the user's own
 # profile is never touched): the startup screen loading and failed, and the frame in the dark and light themes.
-# Usage: host/screenshot.sh [build-dir] [output-dir]     (defaults: build/dev screenshots)
+# Usage: host/screenshot.sh [build-dir] [output-dir]     (defaults: build/dev build/screenshots)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
-out=${2:-screenshots}
+out=${2:-build/screenshots}
 exe="$PWD/$build/host/ondrel_uploader"
 [ -x "$exe" ] || { echo "build the program first: cmake --build --preset dev --target ondrel_uploader" >&2; exit 1; }
 mkdir -p "$out"
