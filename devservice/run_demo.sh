@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Starts ondrel-devservice with the demo seed on a free loopback port, makes a sample stereo capture folder and runs
+# the desktop client against that service. The service stops when the client exits.
+# Usage: run_demo.sh BUILD_DIR
+set -euo pipefail
+
+build="${1:?usage: run_demo.sh BUILD_DIR}"
+service_bin="$build/devservice/ondrel-devservice"
+client_bin="$build/host/ondrel_uploader"
+for bin in "$service_bin" "$client_bin"; do
+    [ -x "$bin" ] || { echo "missing $bin; build the 'run' target first" >&2; exit 1; }
+done
+
+# Stored uploads stay after the run so they can be compared with the sample.
+run_dir="${XDG_DATA_HOME:-$HOME/.local/share}/ondrel-devservice/run-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$run_dir/samples"
+log="$run_dir/service.log"
+
+"$service_bin" serve --port 0 --data "$run_dir/store" >"$log" 2>&1 &
+service_pid=$!
+stop_service() {
+    if kill -0 "$service_pid" 2>/dev/null; then
+        kill -TERM "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+}
+trap stop_service EXIT
+trap 'exit 130' INT TERM
+
+# The service prints its base address as its first line.
+address=""
+for _ in $(seq 1 100); do
+    address="$(head -n 1 "$log" 2>/dev/null || true)"
+    [[ "$address" == http://127.0.0.1:*/ondrel ]] && break
+    if ! kill -0 "$service_pid" 2>/dev/null; then
+        echo "ondrel-devservice did not start:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+    address=""
+    sleep 0.1
+done
+[ -n "$address" ] || { echo "ondrel-devservice printed no address" >&2; exit 1; }
+
+sample="$("$service_bin" make-capture "$run_dir/samples" --kit stereo --size 8388608 --serial ST2A0001 | head -n 1)"
+
+cat <<INFO
+
+  Service:       $address
+  Stored files:  $run_dir/store/uploads
+  Sample folder: $sample
+
+  Sign in with one of these development accounts (user name or phone, and the password):
+INFO
+tail -n +4 "$log" | sed -n '/^role/,$p' | sed 's/^/    /'
+cat <<INFO
+
+  The sample belongs to device ST2A0001, bound to "collector". Phone sign-in shows its one-time code on screen.
+
+INFO
+
+"$client_bin" --service "$address"
