@@ -37,6 +37,13 @@ QUrl presignedUri(const QString &url)
 
 } // namespace
 
+qint64 partSizeOf(const Json &initFileReply)
+{
+    const auto found = initFileReply.find("part_size");
+    if (found == initFileReply.end() || found->is_null()) return OndrelApi::defaultPartSize;
+    return requireInteger(initFileReply, "part_size", "file start");
+}
+
 QCoro::Task<Json> OndrelApi::createUpload(Json body)
 {
     const auto keepAlive = shared_from_this();

@@ -50,6 +50,9 @@ QCoro::Task<OndrelApi::Attempt> OndrelApi::attemptOnce(const QByteArray &method,
                                                        const CancelCheck &cancelled)
 {
     QNetworkRequest request(uri);
+    // No cookies: a client keeps nothing between calls but its address, token and time limit.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
     // The byte array is shared with the request's buffer, so a large part is not copied here.

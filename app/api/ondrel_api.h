@@ -32,6 +32,9 @@ struct ApiSettings
 
 // The client of the data-collection service. Create it with create(); it stays alive while any of its
 // calls runs, and close() aborts what is still in flight.
+// Part size of a file start reply: "part_size", or 32 MiB when it is absent or null.
+qint64 partSizeOf(const Json &initFileReply);
+
 class OndrelApi final : public std::enable_shared_from_this<OndrelApi>
 {
     struct Passkey
@@ -46,6 +49,7 @@ public:
     static constexpr std::chrono::milliseconds accountTimeout{20'000};
     static constexpr int maxAttempts = 4;
     static constexpr qint64 privateKeyMaxBytes = 16'384;
+    static constexpr qint64 defaultPartSize = 33'554'432;
 
     // Throws FormatError("invalid_server" or "kelvane_only") for an address clientServer rejects.
     static std::shared_ptr<OndrelApi> create(const QString &address, const QString &token,

@@ -653,6 +653,29 @@ private Q_SLOTS:
         QCOMPARE(fx.onlyRequest().query, QByteArray("serial=A%20B%26admin%3D1%2B%C3%A9%2F%23"));
     }
 
+    void partSize_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<qint64>("size"); // -1: type error
+        QTest::newRow("absent") << QByteArray(R"({"complete":false})") << qint64(33554432);
+        QTest::newRow("null") << QByteArray(R"({"part_size":null})") << qint64(33554432);
+        QTest::newRow("given") << QByteArray(R"({"part_size":8388608})") << qint64(8388608);
+        QTest::newRow("text") << QByteArray(R"({"part_size":"8"})") << qint64(-1);
+    }
+
+    void partSize()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(qint64, size);
+        fx.server->enqueue(ScriptedReply::json(200, reply));
+        const Json started = await(fx.client()->initFile(1, 2));
+        if (size < 0) {
+            QVERIFY_THROWS_EXCEPTION(TypeError, partSizeOf(started));
+        } else {
+            QCOMPARE(partSizeOf(started), size);
+        }
+    }
+
     void privateKey_data()
     {
         QTest::addColumn<ScriptedReply>("reply");

@@ -1,0 +1,140 @@
+// PUT of 64 parts of 32 MiB through putPresigned to a loopback sink, against curl uploading the same
+// bytes to the same sink. Reports throughput and the memory an upload adds beyond the caller's part.
+#include "api/ondrel_api.h"
+#include "support/coro_wait.h"
+#include "support/scripted_http_server.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+
+namespace {
+
+constexpr qint64 partBytes = 32LL * 1024 * 1024;
+constexpr int partCount = 64;
+
+// Resident set high-water mark of this process, in KiB.
+qint64 peakRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+qint64 currentRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the high-water mark again from the current resident size.
+void resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+QByteArray makePart()
+{
+    QByteArray part(partBytes, Qt::Uninitialized);
+    for (qint64 i = 0; i < part.size(); ++i)
+        part[i] = char((i * 131) >> 7);
+    return part;
+}
+
+std::unique_ptr<ScriptedHttpServer> startSink()
+{
+    auto sink = std::make_unique<ScriptedHttpServer>();
+    sink->setRecordBodies(false);
+    sink->setFallback([](const RecordedRequest &) { return ScriptedReply::empty(200, {{"ETag", "\"sink\""}}); });
+    return sink;
+}
+
+void putPresignedParts(benchmark::State &state)
+{
+    const auto sink = startSink();
+    const QByteArray part = makePart();
+    const auto api = OndrelApi::create(sink->baseUrl(), QStringLiteral("token"), OndrelApi::sessionTimeout);
+    const qint64 before = currentRssKiB();
+    resetPeakRss();
+    for (auto _ : state) {
+        for (int n = 1; n <= partCount; ++n) {
+            const QString url =
+                sink->baseUrl() + QStringLiteral("/bucket/object?partNumber=%1&X-Amz-Signature=s").arg(n);
+            benchmark::DoNotOptimize(await(api->putPresigned(url, part, Json::object())));
+        }
+    }
+    const qint64 peak = peakRssKiB();
+    state.SetBytesProcessed(state.iterations() * partCount * partBytes);
+    state.counters["peak_rss_MiB"] = double(peak) / 1024;
+    state.counters["added_MiB"] = double(peak - before) / 1024;
+    if (sink->bodyBytesReceived() != qint64(state.iterations()) * partCount * partBytes)
+        state.SkipWithError("sink got fewer bytes");
+}
+
+void curlParts(benchmark::State &state)
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty()) {
+        state.SkipWithError("curl not found");
+        return;
+    }
+    const auto sink = startSink();
+    QTemporaryFile file;
+    if (!file.open() || file.write(makePart()) != partBytes || !file.flush()) {
+        state.SkipWithError("cannot write the part file");
+        return;
+    }
+    QStringList arguments{QStringLiteral("--silent"),  QStringLiteral("--show-error"), QStringLiteral("--fail"),
+                          QStringLiteral("--http1.1"), QStringLiteral("-H"),           QStringLiteral("Expect:"),
+                          QStringLiteral("-o"),        QStringLiteral("/dev/null")};
+    for (int n = 1; n <= partCount; ++n) {
+        arguments << QStringLiteral("-T") << file.fileName()
+                  << sink->baseUrl() + QStringLiteral("/bucket/object?partNumber=%1&X-Amz-Signature=s").arg(n);
+    }
+    for (auto _ : state) {
+        QProcess process;
+        process.start(curl, arguments);
+        // The sink runs on its own thread, so a blocking wait here is fine.
+        if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+            state.SkipWithError(process.readAllStandardError().constData());
+            return;
+        }
+    }
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    state.SetBytesProcessed(state.iterations() * partCount * partBytes);
+    state.counters["peak_rss_MiB"] = double(children.ru_maxrss) / 1024;
+    if (sink->bodyBytesReceived() != qint64(state.iterations()) * partCount * partBytes)
+        state.SkipWithError("sink got fewer bytes");
+}
+
+} // namespace
+
+BENCHMARK(putPresignedParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(curlParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
