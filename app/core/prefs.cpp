@@ -161,8 +161,10 @@ JsonFilePreferenceStore::~JsonFilePreferenceStore()
 
 QCoro::Task<PreferenceValues> JsonFilePreferenceStore::loadValues()
 {
+    // The future is a named local: GCC 12 destroys lambda temporaries of a co_await expression twice.
+    const QFuture<PreferenceValues> read = QtConcurrent::run(&worker, [file = path] { return readFile(file); });
     try {
-        co_return co_await QtConcurrent::run(&worker, [file = path] { return readFile(file); });
+        co_return co_await read;
     } catch (const QUnhandledException &e) {
         rethrowWorkerFailure(e);
     }
@@ -170,8 +172,10 @@ QCoro::Task<PreferenceValues> JsonFilePreferenceStore::loadValues()
 
 QCoro::Task<void> JsonFilePreferenceStore::saveValues(PreferenceValues snapshot)
 {
+    const QFuture<void> written =
+        QtConcurrent::run(&worker, [file = path, values = std::move(snapshot)] { writeFile(file, values); });
     try {
-        co_await QtConcurrent::run(&worker, [file = path, values = std::move(snapshot)] { writeFile(file, values); });
+        co_await written;
     } catch (const QUnhandledException &e) {
         rethrowWorkerFailure(e);
     }
