@@ -1,18 +1,28 @@
 #include "capture/file_roles.h"
 
 #include <QHash>
+#include <QList>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 
 namespace ondrel {
 
 namespace {
 
+// A pattern ending in "$" can only match a name that ends in one of `tails` (before one trailing newline, which "$"
+// also accepts); checking the tails first spares most regular-expression runs. The pattern alone decides.
 struct SuffixRule
 {
     QRegularExpression pattern;
     QString role;
+    QList<QLatin1String> tails;
+
+    bool mayMatch(QStringView beforeEnd) const
+    {
+        return std::any_of(tails.cbegin(), tails.cend(), [&](QLatin1String tail) { return beforeEnd.endsWith(tail); });
+    }
 };
 
 const QHash<QString, QString> &exactNames()
@@ -42,26 +52,31 @@ const QHash<QString, QString> &exactNames()
 // Tried in order; the first pattern found anywhere in the lower-cased name wins.
 const std::array<SuffixRule, 16> &suffixRules()
 {
-    static const std::array<SuffixRule, 16> rules{{
-        {QRegularExpression(QStringLiteral(R"(camera_left(_part\d+)?_pts\.csv$)")), QStringLiteral("video_left_pts")},
-        {QRegularExpression(QStringLiteral(R"(camera_right(_part\d+)?_pts\.csv$)")), QStringLiteral("video_right_pts")},
-        {QRegularExpression(QStringLiteral(R"((^|_)(camera|video)(_part\d+)?_pts\.csv$)")),
-         QStringLiteral("video_main_pts")},
-        {QRegularExpression(QStringLiteral(R"((audio|mic)(_part\d+)?_pts\.csv$)")), QStringLiteral("audio_pts")},
-        {QRegularExpression(QStringLiteral(R"(imu(_part\d+)?_pts\.csv$)")), QStringLiteral("imu_pts")},
-        {QRegularExpression(QStringLiteral(R"(calibration_camera\.ya?ml$)")), QStringLiteral("calibration_camera")},
-        {QRegularExpression(QStringLiteral(R"(calibration_imu\.ya?ml$)")), QStringLiteral("calibration_imu")},
-        {QRegularExpression(QStringLiteral(R"((^|_)task_overview\.(txt|json)$)")), QStringLiteral("meta")},
-        {QRegularExpression(QStringLiteral(R"((^|_)calibration\.json$)")), QStringLiteral("calibration")},
-        {QRegularExpression(QStringLiteral(R"(camera_left(_part\d+)?\.mp4$)")), QStringLiteral("video_left")},
-        {QRegularExpression(QStringLiteral(R"(camera_right(_part\d+)?\.mp4$)")), QStringLiteral("video_right")},
-        {QRegularExpression(QStringLiteral(R"((^|_)(camera|video)(_part\d+)?\.mp4$)")), QStringLiteral("video_main")},
-        {QRegularExpression(QStringLiteral(R"(imu(_part\d+)?\.(csv|json|txt)$)")), QStringLiteral("imu")},
-        {QRegularExpression(QStringLiteral(R"((audio|mic)(_part\d+)?\.(wav|m4a)$)")), QStringLiteral("audio")},
+    const auto rule = [](const char *pattern, const char *role, QList<QLatin1String> tails) {
+        return SuffixRule{QRegularExpression(QString::fromLatin1(pattern)), QString::fromLatin1(role),
+                          std::move(tails)};
+    };
+    static const std::array<SuffixRule, 16> rules{
+        rule(R"(camera_left(_part\d+)?_pts\.csv$)", "video_left_pts", {QLatin1String("_pts.csv")}),
+        rule(R"(camera_right(_part\d+)?_pts\.csv$)", "video_right_pts", {QLatin1String("_pts.csv")}),
+        rule(R"((^|_)(camera|video)(_part\d+)?_pts\.csv$)", "video_main_pts", {QLatin1String("_pts.csv")}),
+        rule(R"((audio|mic)(_part\d+)?_pts\.csv$)", "audio_pts", {QLatin1String("_pts.csv")}),
+        rule(R"(imu(_part\d+)?_pts\.csv$)", "imu_pts", {QLatin1String("_pts.csv")}),
+        rule(R"(calibration_camera\.ya?ml$)", "calibration_camera", {QLatin1String(".yml"), QLatin1String(".yaml")}),
+        rule(R"(calibration_imu\.ya?ml$)", "calibration_imu", {QLatin1String(".yml"), QLatin1String(".yaml")}),
+        rule(R"((^|_)task_overview\.(txt|json)$)", "meta",
+             {QLatin1String("task_overview.txt"), QLatin1String("task_overview.json")}),
+        rule(R"((^|_)calibration\.json$)", "calibration", {QLatin1String("calibration.json")}),
+        rule(R"(camera_left(_part\d+)?\.mp4$)", "video_left", {QLatin1String(".mp4")}),
+        rule(R"(camera_right(_part\d+)?\.mp4$)", "video_right", {QLatin1String(".mp4")}),
+        rule(R"((^|_)(camera|video)(_part\d+)?\.mp4$)", "video_main", {QLatin1String(".mp4")}),
+        rule(R"(imu(_part\d+)?\.(csv|json|txt)$)", "imu",
+             {QLatin1String(".csv"), QLatin1String(".json"), QLatin1String(".txt")}),
+        rule(R"((audio|mic)(_part\d+)?\.(wav|m4a)$)", "audio", {QLatin1String(".wav"), QLatin1String(".m4a")}),
         // The second alternative is not anchored: any name ending in "meta.json" is meta.
-        {QRegularExpression(QStringLiteral(R"((^meta_.*|meta)\.json$)")), QStringLiteral("meta")},
-        {QRegularExpression(QStringLiteral(R"(lidar(_part\d+)?\.(pcd|bag)$)")), QStringLiteral("lidar")},
-    }};
+        rule(R"((^meta_.*|meta)\.json$)", "meta", {QLatin1String(".json")}),
+        rule(R"(lidar(_part\d+)?\.(pcd|bag)$)", "lidar", {QLatin1String(".pcd"), QLatin1String(".bag")}),
+    };
     return rules;
 }
 
@@ -81,13 +96,19 @@ std::optional<QString> roleForFilename(const QString &name)
     const QString lower = name.toLower();
     if (const auto exact = exactNames().constFind(lower); exact != exactNames().constEnd()) return exact.value();
 
+    QStringView beforeEnd(lower);
+    if (beforeEnd.endsWith(QLatin1Char('\n'))) beforeEnd.chop(1);
+
     // Timestamp tables come before videos of the same stem, channels before the main camera.
-    if (const auto m = channelTimestamps.match(lower); m.hasMatch())
-        return QStringLiteral("video_ch") + m.captured(1) + QStringLiteral("_pts");
-    if (const auto m = channelVideo.match(lower); m.hasMatch()) return QStringLiteral("video_ch") + m.captured(1);
+    if (beforeEnd.endsWith(QLatin1String("_pts.csv"))) {
+        if (const auto m = channelTimestamps.match(lower); m.hasMatch())
+            return QStringLiteral("video_ch") + m.captured(1) + QStringLiteral("_pts");
+    } else if (beforeEnd.endsWith(QLatin1String(".mp4")) || beforeEnd.endsWith(QLatin1String(".enc"))) {
+        if (const auto m = channelVideo.match(lower); m.hasMatch()) return QStringLiteral("video_ch") + m.captured(1);
+    }
 
     for (const SuffixRule &rule : suffixRules()) {
-        if (rule.pattern.match(lower).hasMatch()) return rule.role;
+        if (rule.mayMatch(beforeEnd) && rule.pattern.match(lower).hasMatch()) return rule.role;
     }
     return std::nullopt;
 }

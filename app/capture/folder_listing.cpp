@@ -3,8 +3,16 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace ondrel {
 
@@ -14,14 +22,12 @@ namespace fs = std::filesystem;
 
 fs::path toFsPath(const QString &path)
 {
+#ifdef _WIN32
+    return fs::path(path.toStdWString());
+#else
     const QByteArray encoded = QFile::encodeName(path);
     return fs::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-}
-
-QString fromFsName(const fs::path &name)
-{
-    const std::string &native = name.native();
-    return QFile::decodeName(QByteArray(native.data(), static_cast<qsizetype>(native.size())));
+#endif
 }
 
 bool isMissing(const std::error_code &ec)
@@ -35,6 +41,69 @@ bool isMissing(const std::error_code &ec)
     throw FolderReadError(what + QStringLiteral(" ") + path + QStringLiteral(": ") +
                           QString::fromLocal8Bit(ec.message()));
 }
+
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
+
+#ifdef _WIN32
+
+void listInto(std::vector<ListedFile> &files, const QString &folder, ListingSizes sizes)
+{
+    std::error_code ec;
+    fs::directory_iterator it(toFsPath(folder), ec);
+    if (ec) fail(QStringLiteral("无法读取文件夹"), folder, ec);
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const QString name = QString::fromStdWString(it->path().filename().wstring());
+        const bool regular = it->is_regular_file(ec);
+        if (ec && !isMissing(ec)) fail(QStringLiteral("无法读取文件类型"), joinPath(folder, name), ec);
+        ec.clear();
+        if (!regular) continue;
+        ListedFile file{joinPath(folder, name), name, -1};
+        if (sizes == ListingSizes::Read) file.sizeBytes = fileSizeOf(file.path);
+        files.push_back(std::move(file));
+    }
+    if (ec) fail(QStringLiteral("无法读取文件夹"), folder, ec);
+}
+
+#else
+
+// Straight POSIX: the entry type comes with the listing, and a stat relative to the open folder gives a link's
+// target type and every size without walking the folder's path again for each file.
+void listInto(std::vector<ListedFile> &files, const QString &folder, ListingSizes sizes)
+{
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(QFile::encodeName(folder).constData()), &::closedir);
+    if (!dir) fail(QStringLiteral("无法读取文件夹"), folder, lastError());
+    const int folderFd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) fail(QStringLiteral("无法读取文件夹"), folder, lastError());
+            break;
+        }
+        const unsigned char type = entry->d_type;
+        if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        qint64 size = -1;
+        if (type != DT_REG || sizes == ListingSizes::Read) {
+            struct stat info
+            {
+            };
+            if (::fstatat(folderFd, entry->d_name, &info, 0) != 0) {
+                const std::error_code ec = lastError();
+                if (isMissing(ec)) continue;
+                fail(QStringLiteral("无法读取文件类型"), joinPath(folder, name), ec);
+            }
+            if (!S_ISREG(info.st_mode)) continue;
+            if (sizes == ListingSizes::Read) size = static_cast<qint64>(info.st_size);
+        }
+        files.push_back(ListedFile{joinPath(folder, name), name, size});
+    }
+}
+
+#endif
 
 } // namespace
 
@@ -55,24 +124,13 @@ bool isExistingDirectory(const QString &folder)
     return fs::is_directory(toFsPath(folder), ec);
 }
 
-std::vector<ListedFile> listRegularFiles(const QString &folder)
+std::vector<ListedFile> listRegularFiles(const QString &folder, ListingSizes sizes)
 {
     std::vector<ListedFile> files;
-    std::error_code ec;
-    fs::directory_iterator it(toFsPath(folder), ec);
-    if (ec) fail(QStringLiteral("无法读取文件夹"), folder, ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        // The entry's cached type answers without a stat unless it is a link, which is then followed.
-        const bool regular = it->is_regular_file(ec);
-        if (ec && !isMissing(ec)) fail(QStringLiteral("无法读取文件类型"), fromFsName(it->path()), ec);
-        ec.clear();
-        if (!regular) continue;
-        const QString name = fromFsName(it->path().filename());
-        files.push_back(ListedFile{joinPath(folder, name), name});
-    }
-    if (ec) fail(QStringLiteral("无法读取文件夹"), folder, ec);
-    // QString's operator< compares UTF-16 code units, which is the order the file list is kept in.
-    std::sort(files.begin(), files.end(), [](const ListedFile &a, const ListedFile &b) { return a.path < b.path; });
+    listInto(files, folder, sizes);
+    // Every path is the same folder plus one separator plus the name, so the names give the order of the full paths;
+    // QString's operator< compares UTF-16 code units.
+    std::sort(files.begin(), files.end(), [](const ListedFile &a, const ListedFile &b) { return a.name < b.name; });
     return files;
 }
 

@@ -19,12 +19,15 @@ struct ListedFile
 {
     QString path; // folder joined with the name, as the caller spelled the folder
     QString name;
+    qint64 sizeBytes = -1; // -1 when not asked for
 };
 
+enum class ListingSizes { Skip, Read };
+
 // The regular files directly inside `folder` (links followed, no recursion), sorted by full path in code-unit
-// order. Entries whose link target is missing are not regular files and are left out.
-// Throws FolderReadError when the folder cannot be listed or an entry's type cannot be read.
-std::vector<ListedFile> listRegularFiles(const QString &folder);
+// order; with their sizes when asked. Entries whose link target is missing are not regular files and are left out.
+// Throws FolderReadError when the folder cannot be listed or an entry's type or size cannot be read.
+std::vector<ListedFile> listRegularFiles(const QString &folder, ListingSizes sizes = ListingSizes::Skip);
 
 // Size of a file in bytes, following links. Throws FolderReadError.
 qint64 fileSizeOf(const QString &path);

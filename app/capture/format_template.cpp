@@ -65,8 +65,7 @@ std::optional<qint64> countValue(const Json &value, std::optional<qint64> fallba
 
 Json memberOrNull(const Json &object, const char *key)
 {
-    const auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
+    return object.contains(key) ? object.at(key) : Json();
 }
 
 } // namespace
@@ -99,27 +98,22 @@ std::optional<QString> encryptedChannelAsMp4(const QString &filename)
 FormatTemplate::FormatTemplate(const Json &dataFormat)
 {
     if (!dataFormat.is_object()) malformed("data_format 不是对象");
-    const auto config = dataFormat.find("config");
-    if (config == dataFormat.end() || !config->is_object()) malformed("缺少 config 对象");
-    const auto rules = config->find("rules");
-    if (rules == config->end() || !rules->is_array()) malformed("config 缺少 rules 数组");
-    const auto allow = config->find("allow_extra_files");
-    allowExtraFiles = allow != config->end() && allow->is_boolean() && allow->get<bool>();
+    if (!dataFormat.contains("config") || !dataFormat.at("config").is_object()) malformed("缺少 config 对象");
+    const Json &config = dataFormat.at("config");
+    if (!config.contains("rules") || !config.at("rules").is_array()) malformed("config 缺少 rules 数组");
+    allowExtraFiles = config.contains("allow_extra_files") && config.at("allow_extra_files") == Json(true);
 
-    for (const Json &rule : *rules) {
+    for (const Json &rule : config.at("rules")) {
         if (!rule.is_object()) malformed("规则不是对象");
-        const auto role = rule.find("role");
-        if (role == rule.end() || !role->is_string()) malformed("规则缺少字符串 role");
-        const auto patterns = rule.find("patterns");
-        if (patterns == rule.end() || !patterns->is_array()) malformed("规则缺少 patterns 数组");
+        if (!rule.contains("role") || !rule.at("role").is_string()) malformed("规则缺少字符串 role");
+        if (!rule.contains("patterns") || !rule.at("patterns").is_array()) malformed("规则缺少 patterns 数组");
         TemplateRule parsed;
-        parsed.role = fromJsonString(*role);
-        for (const Json &pattern : *patterns) {
+        parsed.role = fromJsonString(rule.at("role"));
+        for (const Json &pattern : rule.at("patterns")) {
             if (!pattern.is_string()) malformed("patterns 只能包含字符串");
             parsed.patterns.emplace_back(fromJsonString(pattern));
         }
-        const auto required = rule.find("required");
-        parsed.required = required != rule.end() && required->is_boolean() && required->get<bool>();
+        parsed.required = rule.contains("required") && rule.at("required") == Json(true);
         parsed.minCount = memberOrNull(rule, "min_count");
         parsed.maxCount = memberOrNull(rule, "max_count");
         ruleList.push_back(std::move(parsed));

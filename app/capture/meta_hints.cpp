@@ -191,14 +191,17 @@ std::optional<QString> serialFromFolderName(const QString &folder)
 
 MetaHints metaHintsFromFolder(const QString &folder)
 {
-    MetaHints hints;
-    if (!isExistingDirectory(folder)) return hints;
-    std::vector<ListedFile> files;
+    if (!isExistingDirectory(folder)) return {};
     try {
-        files = listRegularFiles(folder);
+        return metaHintsFromFiles(listRegularFiles(folder));
     } catch (const FolderReadError &) {
-        return hints;
+        return {};
     }
+}
+
+MetaHints metaHintsFromFiles(const std::vector<ListedFile> &files)
+{
+    MetaHints hints;
     const auto complete = [&] { return hints.serial && hints.durationSec; };
 
     for (const ListedFile &file : files) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/folder_listing.h"
+
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,9 @@ struct MetaHints
 // Serial and duration from the folder's meta files, overview files and file names. Never fails: a missing folder,
 // or a metadata file that cannot be read or decoded, contributes nothing.
 MetaHints metaHintsFromFolder(const QString &folder);
+
+// The same from a listing already made of the folder (regular files sorted by full path).
+MetaHints metaHintsFromFiles(const std::vector<ListedFile> &files);
 
 // "key: value" lines of an overview text file.
 MetaHints parseOverviewText(const QString &text);

@@ -15,16 +15,16 @@ FolderScan scanWith(const QString &folder, const RoleOf &roleOf)
         scan.serial = serialFromFolderName(folder);
         return scan;
     }
-    for (const ListedFile &file : listRegularFiles(folder)) {
+    const std::vector<ListedFile> listing = listRegularFiles(folder, ListingSizes::Read);
+    for (const ListedFile &file : listing) {
         // Hidden files, and the resource files some systems leave beside copied files.
         if (file.name.startsWith(QLatin1Char('.'))) continue;
         std::optional<QString> role = roleOf(file.name);
         if (!role) continue;
         QString mime = mimeForRole(*role, file.name);
-        scan.files.push_back(
-            ScannedFile{file.path, std::move(*role), file.name, fileSizeOf(file.path), std::move(mime)});
+        scan.files.push_back(ScannedFile{file.path, std::move(*role), file.name, file.sizeBytes, std::move(mime)});
     }
-    const MetaHints hints = metaHintsFromFolder(folder);
+    const MetaHints hints = metaHintsFromFiles(listing);
     scan.serial = hints.serial ? hints.serial : serialFromFolderName(folder);
     scan.durationSec = hints.durationSec;
     return scan;

@@ -69,6 +69,10 @@ private Q_SLOTS:
         row("audio_task_overview.json", "meta");
         row("calibration_camera_pts.csv", "video_main_pts");
         row("imu_video.mp4", "video_main");
+        // "$" also matches before one trailing newline.
+        QTest::newRow("newline after mp4") << QStringLiteral("camera.mp4\n") << QStringLiteral("video_main");
+        QTest::newRow("newline after meta") << QStringLiteral("meta_x.json\n") << QStringLiteral("meta");
+        QTest::newRow("two newlines") << QStringLiteral("camera.mp4\n\n") << QString();
         row("notes.txt", "");
         row("camera_left.mov", "");
         row("", "");
