@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <algorithm>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -22,10 +22,10 @@ namespace {
 constexpr qint64 partBytes = 32LL * 1024 * 1024;
 constexpr int partCount = 64;
 
-// Resident set high-water mark of this process, in KiB.
-qint64 peakRssKiB()
+// Resident set high-water mark of a process, in KiB.
+qint64 peakRssKiB(const QString &process = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
@@ -88,6 +88,34 @@ void putPresignedParts(benchmark::State &state)
         state.SkipWithError("sink got fewer bytes");
 }
 
+QCoro::Task<> putEvery(std::shared_ptr<OndrelApi> api, QString base, QByteArray part, int first, int step)
+{
+    for (int n = first; n <= partCount; n += step) {
+        co_await api->putPresigned(base + QStringLiteral("/bucket/object?partNumber=%1&X-Amz-Signature=s").arg(n), part,
+                                   Json::object());
+    }
+}
+
+// The queue runs two uploads at once; the same 64 parts on two connections.
+void putPresignedTwoAtOnce(benchmark::State &state)
+{
+    const auto sink = startSink();
+    const QByteArray part = makePart();
+    const auto api = OndrelApi::create(sink->baseUrl(), QStringLiteral("token"), OndrelApi::sessionTimeout);
+    const qint64 before = currentRssKiB();
+    resetPeakRss();
+    for (auto _ : state) {
+        auto odd = putEvery(api, sink->baseUrl(), part, 1, 2);
+        auto even = putEvery(api, sink->baseUrl(), part, 2, 2);
+        await(std::move(odd));
+        await(std::move(even));
+    }
+    const qint64 peak = peakRssKiB();
+    state.SetBytesProcessed(state.iterations() * partCount * partBytes);
+    state.counters["peak_rss_MiB"] = double(peak) / 1024;
+    state.counters["added_MiB"] = double(peak - before) / 1024;
+}
+
 void curlParts(benchmark::State &state)
 {
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
@@ -108,19 +136,22 @@ void curlParts(benchmark::State &state)
         arguments << QStringLiteral("-T") << file.fileName()
                   << sink->baseUrl() + QStringLiteral("/bucket/object?partNumber=%1&X-Amz-Signature=s").arg(n);
     }
+    qint64 peak = 0;
     for (auto _ : state) {
         QProcess process;
         process.start(curl, arguments);
-        // The sink runs on its own thread, so a blocking wait here is fine.
-        if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+        // The sink runs on its own thread, so blocking here is fine; curl's high-water mark is sampled
+        // while it runs (its memory use is flat, so the last samples are its peak).
+        const QString pid = QString::number(process.processId());
+        while (!process.waitForFinished(20))
+            peak = std::max(peak, peakRssKiB(pid));
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
             state.SkipWithError(process.readAllStandardError().constData());
             return;
         }
     }
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
     state.SetBytesProcessed(state.iterations() * partCount * partBytes);
-    state.counters["peak_rss_MiB"] = double(children.ru_maxrss) / 1024;
+    state.counters["peak_rss_MiB"] = double(peak) / 1024;
     if (sink->bodyBytesReceived() != qint64(state.iterations()) * partCount * partBytes)
         state.SkipWithError("sink got fewer bytes");
 }
@@ -128,6 +159,7 @@ void curlParts(benchmark::State &state)
 } // namespace
 
 BENCHMARK(putPresignedParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(putPresignedTwoAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(curlParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char **argv)
