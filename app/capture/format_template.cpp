@@ -5,6 +5,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ondrel {
@@ -35,6 +36,11 @@ QString globToExpression(const QString &glob)
     flushLiteral();
     // \A...\z rather than ^...$: "$" would also accept a name that has one more trailing newline.
     return QRegularExpression::anchoredPattern(expression);
+}
+
+bool isAscii(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
 [[noreturn]] void malformed(const char *what)
@@ -74,10 +80,20 @@ TemplateGlob::TemplateGlob(const QString &glob)
     : expression(globToExpression(glob),
                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption)
 {
+    const auto isWildcard = [](QChar c) { return c == QLatin1Char('*') || c == QLatin1Char('?'); };
+    const auto first = std::find_if(glob.cbegin(), glob.cend(), isWildcard);
+    const auto last = std::find_if(glob.crbegin(), glob.crend(), isWildcard);
+    head = QString(glob.cbegin(), first - glob.cbegin());
+    tail = QString(last.base(), glob.cend() - last.base());
+    gated = isAscii(head) && isAscii(tail);
 }
 
 bool TemplateGlob::matchesExactly(const QString &filename) const
 {
+    // Only for ASCII on both sides is ASCII case-insensitive equality the expression's own caseless rule.
+    if (gated && isAscii(filename) &&
+        (!filename.startsWith(head, Qt::CaseInsensitive) || !filename.endsWith(tail, Qt::CaseInsensitive)))
+        return false;
     return expression.match(filename).hasMatch();
 }
 

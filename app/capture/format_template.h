@@ -27,6 +27,11 @@ public:
 
 private:
     QRegularExpression expression;
+    // Literal text before the first and after the last wildcard, kept when plain ASCII: an ASCII name that does not
+    // start and end with them cannot match, which spares the expression for most names.
+    QString head;
+    QString tail;
+    bool gated = false;
 };
 
 // For an ".enc" file whose built-in role is a channel video, its name with ".mp4" in place of ".enc", so that a

@@ -49,6 +49,18 @@ private Q_SLOTS:
         row("whole name, trailing newline", QStringLiteral("ch0_video.mp4\n"), "ch0_video.mp4", false);
         row("star crosses newline", QStringLiteral("a\nb.mp4"), "*.mp4", true);
         row("empty pattern", QStringLiteral("a"), "", false);
+        row("no wildcard, other case", QStringLiteral("IMU.CSV"), "imu.csv", true);
+        row("literal ends overlap", QStringLiteral("ab"), "ab*ab", false);
+        row("non-ASCII caseless",
+            QString::fromUtf8("\xC3\x84"
+                              "B_1.mp4"),
+            "\xC3\xA4"
+            "b_?.MP4",
+            true);
+        row("Kelvin sign folds to k",
+            QString::fromUtf8("\xE2\x84\xAA"
+                              "1.mp4"),
+            "k?.mp4", true);
         row("encrypted channel as mp4", QStringLiteral("ch0_video.enc"), "ch0_video.mp4", true);
         row("encrypted upper-case suffix", QStringLiteral("ch0_video.ENC"), "ch0_video.mp4", true);
         row("encrypted segment", QStringLiteral("ch3_video_part2.enc"), "*.mp4", true);
