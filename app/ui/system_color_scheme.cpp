@@ -100,7 +100,10 @@ void DesktopColorScheme::update(bool nowDark)
 void DesktopColorScheme::onPortalSettingChanged(const QString &group, const QString &key, const QDBusVariant &value)
 {
 #ifndef _WIN32
-    if (group == appearanceGroup && key == colorSchemeKey) applyPortalValue(value.variant());
+    if (group != appearanceGroup || key != colorSchemeKey) return;
+    // A read still on its way answers for an earlier moment; this change is newer.
+    ++portalChanges;
+    applyPortalValue(value.variant());
 #else
     Q_UNUSED(group)
     Q_UNUSED(key)
@@ -116,11 +119,12 @@ void DesktopColorScheme::readPortal()
         QDBusMessage::createMethodCall(portalService, portalPath, portalInterface, QStringLiteral("Read"));
     call << appearanceGroup << colorSchemeKey;
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
-        finished->deleteLater();
-        const QDBusPendingReply<QDBusVariant> reply = *finished;
-        if (!reply.isError()) applyPortalValue(reply.value().variant());
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, changesBefore = portalChanges](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<QDBusVariant> reply = *finished;
+                if (!reply.isError() && portalChanges == changesBefore) applyPortalValue(reply.value().variant());
+            });
 #endif
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
+#include <QDBusVariant>
 #include <QObject>
-
-class QDBusVariant;
 
 namespace ondrel {
 
@@ -51,6 +50,7 @@ private:
     bool dark = false;
     bool paletteSaysDark = false;
     bool refreshQueued = false;
+    int portalChanges = 0;
 };
 
 } // namespace ondrel

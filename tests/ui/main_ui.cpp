@@ -4,6 +4,7 @@
 int runThemeTest(int argc, char **argv);
 int runFrameTest(int argc, char **argv);
 int runStartupTest(int argc, char **argv);
+int runColorSchemeTest(int argc, char **argv);
 
 // One executable for the UI module; each group reports on its own.
 int main(int argc, char **argv)
@@ -12,7 +13,7 @@ int main(int argc, char **argv)
     // The program runs on Fusion everywhere; tests draw with the same style.
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     int failed = 0;
-    for (const auto run : {runThemeTest, runFrameTest, runStartupTest})
+    for (const auto run : {runThemeTest, runFrameTest, runStartupTest, runColorSchemeTest})
         failed += run(argc, argv) != 0 ? 1 : 0;
     return failed;
 }

@@ -1,0 +1,150 @@
+#include "ui/system_color_scheme.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace ondrel;
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString appearance = QStringLiteral("org.freedesktop.appearance");
+const QString colorScheme = QStringLiteral("color-scheme");
+
+} // namespace
+
+// The desktop portal's settings interface, as desktops publish it on the session bus.
+class FakePortalSettings final : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    uint scheme = 0;
+    bool wrapTwice = true; // older portals answer Read with a variant inside a variant
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString &group, const QString &key)
+    {
+        if (group != appearance || key != colorScheme) return QDBusVariant(QVariant(QString()));
+        const QDBusVariant value{QVariant(scheme)};
+        return wrapTwice ? QDBusVariant(QVariant::fromValue(value)) : value;
+    }
+
+Q_SIGNALS:
+    void SettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+};
+
+// Runs a private session bus with a portal on it; skipped where there is no D-Bus daemon to run.
+class ColorSchemeTest final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty()) QSKIP("no dbus-daemon on this machine");
+        bus.start(daemon,
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForReadyRead(10000));
+        const QByteArray address = bus.readLine().trimmed();
+        QVERIFY(!address.isEmpty());
+        // Before the first use of the session bus in this process.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+
+        portalBus = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("fake-portal")));
+        QVERIFY(portalBus->isConnected());
+        QVERIFY(portalBus->registerService(portalService));
+        QVERIFY(portalBus->registerObject(portalPath, &portal,
+                                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    }
+
+    void init() { QApplication::setPalette(ondrelTheme(false).palette); }
+
+    void cleanupTestCase()
+    {
+        if (portalBus) {
+            portalBus->unregisterObject(portalPath);
+            portalBus.reset();
+            QDBusConnection::disconnectFromBus(QStringLiteral("fake-portal"));
+        }
+        if (bus.state() != QProcess::NotRunning) {
+            bus.kill();
+            bus.waitForFinished();
+        }
+    }
+
+    void readsPortalAtStart_data()
+    {
+        QTest::addColumn<uint>("scheme");
+        QTest::addColumn<bool>("wrapTwice");
+        QTest::addColumn<bool>("darkPalette"); // the desktop palette at start
+        QTest::addColumn<bool>("expected");
+
+        QTest::newRow("prefers dark") << 1u << true << false << true;
+        QTest::newRow("prefers dark, wrapped once") << 1u << false << false << true;
+        QTest::newRow("prefers light over a dark palette") << 2u << true << true << false;
+        QTest::newRow("no preference: light palette decides") << 0u << true << false << false;
+        QTest::newRow("no preference: dark palette decides") << 0u << true << true << true;
+    }
+
+    void readsPortalAtStart()
+    {
+        QFETCH(uint, scheme);
+        QFETCH(bool, wrapTwice);
+        QFETCH(bool, darkPalette);
+        QFETCH(bool, expected);
+        portal.scheme = scheme;
+        portal.wrapTwice = wrapTwice;
+        QApplication::setPalette(ondrelTheme(darkPalette).palette);
+
+        const DesktopColorScheme desktop;
+        // The portal answers asynchronously; wait until it has (a change, or the palette's guess confirmed).
+        QTRY_COMPARE(desktop.prefersDark(), expected);
+        QTest::qWait(50);
+        QCOMPARE(desktop.prefersDark(), expected);
+    }
+
+    void followsPortalWhileRunning()
+    {
+        portal.scheme = 2;
+        const DesktopColorScheme desktop;
+        const QSignalSpy changed(&desktop, &ColorSchemeSource::changed);
+        QTRY_VERIFY(!desktop.prefersDark());
+
+        Q_EMIT portal.SettingChanged(appearance, colorScheme, QDBusVariant(QVariant(1u)));
+        QTRY_VERIFY(desktop.prefersDark());
+        QCOMPARE(changed.count(), 1);
+
+        // Other settings do not count.
+        Q_EMIT portal.SettingChanged(QStringLiteral("org.gnome.desktop.interface"), colorScheme,
+                                     QDBusVariant(QVariant(2u)));
+        Q_EMIT portal.SettingChanged(appearance, QStringLiteral("accent-color"), QDBusVariant(QVariant(2u)));
+        Q_EMIT portal.SettingChanged(appearance, colorScheme, QDBusVariant(QVariant(2u)));
+        QTRY_VERIFY(!desktop.prefersDark());
+        QCOMPARE(changed.count(), 2);
+    }
+
+private:
+    QProcess bus;
+    std::unique_ptr<QDBusConnection> portalBus;
+    FakePortalSettings portal;
+};
+
+int runColorSchemeTest(int argc, char **argv)
+{
+    ColorSchemeTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_color_scheme.moc"
