@@ -1,0 +1,711 @@
+#include "core/errors.h"
+#include "core/state.h"
+#include "support/coro_wait.h"
+
+#include <QCoroFuture>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using ondrel::testing::await;
+Q_DECLARE_METATYPE(ondrel::PreferenceValues)
+using Json = nlohmann::ordered_json;
+
+namespace ondrel {
+namespace {
+
+const QString defaultServer = QStringLiteral("http://ingest.kelvane.example:18080/ondrel");
+const QString loopbackServer = QStringLiteral("http://127.0.0.1:8080");
+
+const QStringList envelopeKeys{
+    QStringLiteral("server"),      QStringLiteral("custom_server"), QStringLiteral("queue_account"),
+    QStringLiteral("token"),       QStringLiteral("username"),      QStringLiteral("operator"),
+    QStringLiteral("zh"),          QStringLiteral("theme"),         QStringLiteral("jobs"),
+    QStringLiteral("saved_queues")};
+
+Json jobJson(const char *id, const char *status = "queued")
+{
+    return Json{{"id", id},
+                {"session_id", std::string("S_") + id},
+                {"status", status},
+                {"progress", 0.5},
+                {"files", Json::array({Json{{"path", "/d/a.mp4"},
+                                            {"role", "video_ch0"},
+                                            {"filename", "a.mp4"},
+                                            {"size_bytes", 10},
+                                            {"mime", "video/mp4"},
+                                            {"complete", false}}})}};
+}
+
+QStringList words(std::initializer_list<const char *> items)
+{
+    QStringList list;
+    for (const char *item : items)
+        list.append(QString::fromUtf8(item));
+    return list;
+}
+
+QString text(const Json &json)
+{
+    return QString::fromStdString(json.dump());
+}
+
+QString jobsText(std::initializer_list<const char *> ids)
+{
+    Json array = Json::array();
+    for (const char *id : ids)
+        array.push_back(jobJson(id));
+    return text(array);
+}
+
+QStringList idsOf(const JobList &jobs)
+{
+    QStringList ids;
+    for (const JobPtr &job : jobs)
+        ids.append(job->id);
+    return ids;
+}
+
+QString scope(const QString &server, const QString &account)
+{
+    return text(Json::array({server.toStdString(), account.toStdString()}));
+}
+
+Json envelopeOf(const PreferenceValues &values)
+{
+    return Json::parse(std::get<QString>(values.at(QStringLiteral("upload_state_v2"))).toStdString());
+}
+
+QString stringAt(const PreferenceValues &values, const QString &key)
+{
+    return std::get<QString>(values.at(key));
+}
+
+// A platform store whose writes finish only when the test releases them, so that the order of queued saves
+// can be observed without any timing.
+class GatedPreferenceStore final : public PreferenceStore
+{
+public:
+    struct Write
+    {
+        PreferenceValues values;
+        std::shared_ptr<QPromise<void>> release;
+    };
+
+    std::vector<Write> writes;
+
+    void release(size_t index, bool fail = false)
+    {
+        Write &write = writes.at(index);
+        if (fail) write.release->setException(std::make_exception_ptr(StateError(QStringLiteral("disk full"))));
+        write.release->finish();
+    }
+
+protected:
+    QCoro::Task<PreferenceValues> loadValues() override { co_return PreferenceValues{}; }
+    QCoro::Task<void> saveValues(PreferenceValues snapshot) override
+    {
+        auto gate = std::make_shared<QPromise<void>>();
+        gate->start();
+        const QFuture<void> released = gate->future();
+        writes.push_back(Write{std::move(snapshot), gate});
+        co_await released;
+    }
+};
+
+} // namespace
+
+class AppStateTest : public QObject
+{
+    Q_OBJECT
+
+    struct Fixture
+    {
+        std::shared_ptr<MemoryPreferenceStore> prefs;
+        std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+        std::unique_ptr<AppState> state;
+
+        explicit Fixture(PreferenceValues initial = {})
+            : prefs(std::make_shared<MemoryPreferenceStore>(std::move(initial))),
+              state(std::make_unique<AppState>(prefs, secrets, defaultServer))
+        {
+        }
+        void restore() { await(state->restore()); }
+        const PreferenceValues &stored() const { return prefs->stored; }
+    };
+
+    static void activate(AppState &state, const QString &server, const QString &account)
+    {
+        state._activateQueue(server, account);
+    }
+
+private Q_SLOTS:
+    void firstRun()
+    {
+        Fixture f;
+        QSignalSpy changed(f.state.get(), &AppState::changed);
+        f.restore();
+        const AppState &s = *f.state;
+        QVERIFY(s.zh());
+        QCOMPARE(s.themeMode(), ThemeMode::dark);
+        QCOMPARE(s.server(), defaultServer);
+        QCOMPARE(s.queueServer(), defaultServer);
+        QCOMPARE(s.queueAccount(), QString());
+        QVERIFY(s.jobs().empty());
+        QVERIFY(!s.signedIn());
+        QCOMPARE(s.versionStatus(), VersionStatus::unchecked);
+        QVERIFY(!s.sessionNotice());
+        QCOMPARE(changed.count(), 1);
+
+        // The first save writes the envelope and all ten keys, the envelope with exactly its members in order.
+        const PreferenceValues &stored = f.stored();
+        QCOMPARE(stored.size(), size_t(11));
+        QStringList members;
+        const Json envelope = envelopeOf(stored);
+        for (const auto &[key, value] : envelope.items())
+            members.append(QString::fromStdString(key));
+        QCOMPARE(members, envelopeKeys);
+        QCOMPARE(text(envelopeOf(stored)),
+                 QStringLiteral("{\"server\":\"%1\",\"custom_server\":\"\",\"queue_account\":\"\",\"token\":\"\","
+                                "\"username\":\"\",\"operator\":\"\",\"zh\":true,\"theme\":\"dark\",\"jobs\":\"[]\","
+                                "\"saved_queues\":\"{}\"}")
+                     .arg(defaultServer));
+        QCOMPARE(std::get<bool>(stored.at(QStringLiteral("zh"))), true);
+        QCOMPARE(stringAt(stored, QStringLiteral("jobs")), QStringLiteral("[]"));
+        QCOMPARE(stringAt(stored, QStringLiteral("server")), defaultServer);
+        QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
+    }
+
+    void envelopeAndSeparateKeysRestoreAlike_data()
+    {
+        QTest::addColumn<bool>("writeEnvelope");
+        QTest::addColumn<bool>("writeSeparate");
+        QTest::newRow("envelope only") << true << false;
+        QTest::newRow("separate keys only") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+
+    void envelopeAndSeparateKeysRestoreAlike()
+    {
+        QFETCH(bool, writeEnvelope);
+        QFETCH(bool, writeSeparate);
+
+        Json saved = Json::object();
+        saved[scope(defaultServer, QStringLiteral("user:7")).toStdString()] = Json::array({jobJson("300")});
+        Json envelope = Json::object();
+        envelope["server"] = "HTTP://INGEST.kelvane.example:18080/ondrel/";
+        envelope["custom_server"] = "";
+        envelope["queue_account"] = "user:42";
+        envelope["token"] = "";
+        envelope["username"] = "alice";
+        envelope["operator"] = "Alice A.";
+        envelope["zh"] = false;
+        envelope["theme"] = "system";
+        envelope["jobs"] = jobsText({"200", "100"}).toStdString();
+        envelope["saved_queues"] = saved.dump();
+
+        PreferenceValues initial;
+        if (writeEnvelope) initial[QStringLiteral("upload_state_v2")] = QString::fromStdString(envelope.dump());
+        if (writeSeparate) {
+            for (const auto &[key, value] : envelope.items()) {
+                if (value.is_boolean())
+                    initial[QString::fromStdString(key)] = value.get<bool>();
+                else
+                    initial[QString::fromStdString(key)] = QString::fromStdString(value.get<std::string>());
+            }
+        }
+        Fixture f(initial);
+        f.restore();
+        const AppState &s = *f.state;
+        QCOMPARE(s.server(), defaultServer);
+        QCOMPARE(s.queueAccount(), QStringLiteral("user:42"));
+        QCOMPARE(s.username(), QStringLiteral("alice"));
+        QCOMPARE(s.displayName(), QStringLiteral("Alice A."));
+        QVERIFY(!s.zh());
+        QCOMPARE(s.themeMode(), ThemeMode::system);
+        QCOMPARE(idsOf(s.jobs()), (QStringList{QStringLiteral("200"), QStringLiteral("100")}));
+        QCOMPARE(s.savedQueues().size(), 1);
+        QCOMPARE(idsOf(*s.savedQueues().find(scope(defaultServer, QStringLiteral("user:7")))),
+                 QStringList{QStringLiteral("300")});
+        QVERIFY(!s.sessionNotice());
+    }
+
+    void envelopeMemberWinsOverSeparateKey_data()
+    {
+        QTest::addColumn<QString>("envelope");
+        QTest::addColumn<bool>("zh");
+        QTest::addColumn<QString>("username");
+        QTest::newRow("envelope read") << QStringLiteral("{\"zh\":false,\"username\":\"env\"}") << false << "env";
+        QTest::newRow("member absent from envelope") << QStringLiteral("{\"zh\":false}") << false << "sep";
+        QTest::newRow("envelope not json") << QStringLiteral("{zh: false") << true << "sep";
+        QTest::newRow("envelope an array") << QStringLiteral("[{\"zh\":false}]") << true << "sep";
+        QTest::newRow("envelope a string") << QStringLiteral("\"{}\"") << true << "sep";
+    }
+
+    void envelopeMemberWinsOverSeparateKey()
+    {
+        QFETCH(QString, envelope);
+        QFETCH(bool, zh);
+        QFETCH(QString, username);
+        Fixture f({{QStringLiteral("upload_state_v2"), envelope},
+                   {QStringLiteral("zh"), true},
+                   {QStringLiteral("username"), QStringLiteral("sep")}});
+        f.restore();
+        QCOMPARE(f.state->zh(), zh);
+        QCOMPARE(f.state->username(), username);
+    }
+
+    void wrongTypedMemberFailsTheRestore_data()
+    {
+        QTest::addColumn<PreferenceValues>("initial");
+        const auto envelopeWith = [](const char *member) {
+            return PreferenceValues{{QStringLiteral("upload_state_v2"), QString::fromUtf8(member)}};
+        };
+        QTest::newRow("zh as a string") << envelopeWith("{\"zh\":\"false\"}");
+        QTest::newRow("username a number") << envelopeWith("{\"username\":5}");
+        QTest::newRow("server null") << envelopeWith("{\"server\":null}");
+        QTest::newRow("jobs an array, not text") << envelopeWith("{\"jobs\":[]}");
+        QTest::newRow("theme a boolean") << envelopeWith("{\"theme\":true}");
+        QTest::newRow("separate zh a string") << PreferenceValues{{QStringLiteral("zh"), QStringLiteral("true")}};
+        QTest::newRow("separate server a boolean") << PreferenceValues{{QStringLiteral("server"), true}};
+    }
+
+    void wrongTypedMemberFailsTheRestore()
+    {
+        QFETCH(PreferenceValues, initial);
+        Fixture f(initial);
+        QVERIFY_THROWS_EXCEPTION(FormatError, f.restore());
+        QCOMPARE(f.prefs->saveCount, 0);
+    }
+
+    void failingStoreFailsTheRestoreAndARetrySucceeds()
+    {
+        Fixture f(PreferenceValues{{QStringLiteral("username"), QStringLiteral("bob")}});
+        f.prefs->failLoad = true;
+        QVERIFY_THROWS_EXCEPTION(StateError, f.restore());
+        f.prefs->failLoad = false;
+        f.prefs->failSave = true;
+        QVERIFY_THROWS_EXCEPTION(StateError, f.restore());
+        f.prefs->failSave = false;
+        f.restore();
+        QCOMPARE(f.state->username(), QStringLiteral("bob"));
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("queue_account")), QStringLiteral("account:bob"));
+    }
+
+    void uploadingJobsComeBackQueued()
+    {
+        Json saved = Json::object();
+        saved[scope(defaultServer, QStringLiteral("user:9")).toStdString()] =
+            Json::array({jobJson("5", "uploading"), jobJson("4", "paused")});
+        Fixture f({{QStringLiteral("jobs"),
+                    text(Json::array({jobJson("3", "uploading"), jobJson("2", "failed"), jobJson("1", "submitted")}))},
+                   {QStringLiteral("saved_queues"), text(saved)}});
+        f.restore();
+        const JobList &jobs = f.state->jobs();
+        QCOMPARE(jobs.at(0)->status, JobStatusUi::queued);
+        QCOMPARE(jobs.at(1)->status, JobStatusUi::failed);
+        QCOMPARE(jobs.at(2)->status, JobStatusUi::submitted);
+        const JobList &other = *f.state->savedQueues().find(scope(defaultServer, QStringLiteral("user:9")));
+        QCOMPARE(other.at(0)->status, JobStatusUi::queued);
+        QCOMPARE(other.at(1)->status, JobStatusUi::paused);
+        // And the save after the restore stores them so.
+        QVERIFY(Json::parse(stringAt(f.stored(), QStringLiteral("jobs")).toStdString()).at(0).at("status") == "queued");
+    }
+
+    void unreadableQueues_data()
+    {
+        QTest::addColumn<QString>("jobs");
+        QTest::addColumn<QString>("savedQueues");
+        QTest::addColumn<QStringList>("activeIds");
+        QTest::addColumn<QStringList>("savedKeys");
+
+        const QString a = scope(defaultServer, QStringLiteral("user:1"));
+        const QString b = scope(defaultServer, QStringLiteral("user:2"));
+        const QString goodSaved =
+            QStringLiteral("{%1:%2,%3:%4}")
+                .arg(text(Json(a.toStdString())), jobsText({"11"}), text(Json(b.toStdString())), jobsText({"12"}));
+        const QString badSecond = QStringLiteral("{%1:%2,%3:[{\"id\":7}]}")
+                                      .arg(text(Json(a.toStdString())), jobsText({"11"}), text(Json(b.toStdString())));
+        const QStringList none;
+        QTest::newRow("all readable") << jobsText({"2", "1"}) << goodSaved << words({"2", "1"}) << QStringList{a, b};
+        QTest::newRow("empty jobs text counts as absent") << QString() << goodSaved << none << QStringList{a, b};
+        QTest::newRow("jobs not json") << QStringLiteral("[{") << goodSaved << none << QStringList{a, b};
+        QTest::newRow("one job does not load")
+            << QStringLiteral("[%1,{\"id\":\"x\"}]").arg(text(jobJson("1"))) << goodSaved << none << QStringList{a, b};
+        QTest::newRow("saved queue stops at the bad one")
+            << jobsText({"1"}) << badSecond << words({"1"}) << QStringList{a};
+        QTest::newRow("saved queues not an object") << jobsText({"1"}) << QStringLiteral("[]") << words({"1"}) << none;
+    }
+
+    void unreadableQueues()
+    {
+        QFETCH(QString, jobs);
+        QFETCH(QString, savedQueues);
+        QFETCH(QStringList, activeIds);
+        QFETCH(QStringList, savedKeys);
+        Fixture f({{QStringLiteral("jobs"), jobs}, {QStringLiteral("saved_queues"), savedQueues}});
+        f.restore();
+        QCOMPARE(idsOf(f.state->jobs()), activeIds);
+        QStringList keys;
+        for (const SavedQueues::Entry &entry : f.state->savedQueues())
+            keys.append(entry.scopeKey);
+        QCOMPARE(keys, savedKeys);
+    }
+
+    void otherServiceIsArchivedAndSignedOut_data()
+    {
+        QTest::addColumn<QString>("storedServer");
+        QTest::addColumn<QString>("archivedUnder");
+        QTest::newRow("loopback") << loopbackServer << loopbackServer;
+        QTest::newRow("another host, normalised first")
+            << QStringLiteral(" HTTPS://Other.example:443/x/ ") << QStringLiteral("https://other.example/x");
+        QTest::newRow("rejected by normalisation, kept raw") << QStringLiteral("ftp://x") << QStringLiteral("ftp://x");
+    }
+
+    void otherServiceIsArchivedAndSignedOut()
+    {
+        QFETCH(QString, storedServer);
+        QFETCH(QString, archivedUnder);
+        Fixture f({{QStringLiteral("server"), storedServer},
+                   {QStringLiteral("username"), QStringLiteral("alice")},
+                   {QStringLiteral("operator"), QStringLiteral("Alice")},
+                   {QStringLiteral("zh"), false},
+                   {QStringLiteral("jobs"), jobsText({"2", "1"})}});
+        f.secrets->entries.insert(QStringLiteral("token"), QStringLiteral("old-token"));
+        f.restore();
+        const AppState &s = *f.state;
+        QCOMPARE(s.server(), defaultServer);
+        QCOMPARE(s.queueServer(), defaultServer);
+        QCOMPARE(s.queueAccount(), QString());
+        QVERIFY(s.jobs().empty());
+        QCOMPARE(s.username(), QString());
+        QCOMPARE(s.displayName(), QString());
+        QCOMPARE(s.token(), QString());
+        QVERIFY(!s.signedIn());
+        QCOMPARE(s.sessionNotice(), QStringLiteral("Switched to Kelvane. Sign in again. Previous service jobs are "
+                                                   "archived locally and will not be resent."));
+        const JobList *archived = s.savedQueues().find(scope(archivedUnder, QStringLiteral("account:alice")));
+        QVERIFY(archived != nullptr);
+        QCOMPARE(idsOf(*archived), (QStringList{QStringLiteral("2"), QStringLiteral("1")}));
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("server")), defaultServer);
+        QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
+    }
+
+    void switchNoticeFollowsTheLanguage()
+    {
+        Fixture f(PreferenceValues{{QStringLiteral("server"), loopbackServer}});
+        f.restore();
+        QCOMPARE(f.state->sessionNotice(),
+                 QStringLiteral("已切换至 Kelvane，请重新登录。旧服务的作业保留在本地历史中，不会自动重传。"));
+    }
+
+    void queueAccountDefaultsToTheLegacyKey_data()
+    {
+        QTest::addColumn<PreferenceValues>("initial");
+        QTest::addColumn<QString>("queueAccount");
+        QTest::newRow("absent, with user name")
+            << PreferenceValues{{QStringLiteral("username"), QStringLiteral("alice")}}
+            << QStringLiteral("account:alice");
+        QTest::newRow("absent, no user name") << PreferenceValues{} << QString();
+        QTest::newRow("stored empty") << PreferenceValues{{QStringLiteral("username"), QStringLiteral("alice")},
+                                                          {QStringLiteral("queue_account"), QString()}}
+                                      << QString();
+    }
+
+    void queueAccountDefaultsToTheLegacyKey()
+    {
+        QFETCH(PreferenceValues, initial);
+        QFETCH(QString, queueAccount);
+        Fixture f(initial);
+        f.restore();
+        QCOMPARE(f.state->queueAccount(), queueAccount);
+    }
+
+    void userQueueActivation_data()
+    {
+        QTest::addColumn<QString>("activeAccount");
+        QTest::addColumn<QStringList>("savedAccounts"); // each holds one job named after its account
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("fallback");
+        QTest::addColumn<QString>("queueAccount");
+        QTest::addColumn<QStringList>("activeIds");
+        QTest::addColumn<QStringList>("savedAfter");
+
+        const QStringList none;
+        QTest::newRow("active legacy queue moves to the user key")
+            << "account:alice" << none << R"({"id":42,"username":"alice"})"
+            << "alice"
+            << "user:42" << words({"active"}) << none;
+        QTest::newRow("user key already has a queue: both stay apart")
+            << "account:alice" << words({"user:42"}) << R"({"id":42,"username":"alice"})"
+            << "alice"
+            << "user:42" << words({"user:42"}) << words({"account:alice"});
+        QTest::newRow("saved legacy queue is carried over")
+            << "" << words({"account:alice"}) << R"({"id":42,"username":" alice "})"
+            << "alice"
+            << "user:42" << words({"account:alice"}) << words({""});
+        QTest::newRow("legacy queue under the typed name")
+            << "" << words({"account:13800138000"}) << R"({"id":42,"username":"alice"})"
+            << "13800138000"
+            << "user:42" << words({"account:13800138000"}) << words({""});
+        QTest::newRow("no numeric id keeps a name key") << "" << none << R"({"id":"42","username":"alice"})"
+                                                        << "alice"
+                                                        << "account:alice" << none << words({""});
+        QTest::newRow("phone stands in for an empty user name")
+            << "account:13800138000" << none << R"({"id":7,"username":"","phone":"13800138000"})"
+            << "x"
+            << "user:7" << words({"active"}) << none;
+        QTest::newRow("another account's legacy queue is not taken")
+            << "account:bob" << none << R"({"id":42,"username":"alice"})"
+            << "alice"
+            << "user:42" << none << words({"account:bob"});
+        QTest::newRow("same key again changes nothing") << "user:42" << none << R"({"id":42,"username":"alice"})"
+                                                        << "alice"
+                                                        << "user:42" << words({"active"}) << none;
+    }
+
+    void userQueueActivation()
+    {
+        QFETCH(QString, activeAccount);
+        QFETCH(QStringList, savedAccounts);
+        QFETCH(QString, user);
+        QFETCH(QString, fallback);
+        QFETCH(QString, queueAccount);
+        QFETCH(QStringList, activeIds);
+        QFETCH(QStringList, savedAfter);
+
+        Json saved = Json::object();
+        for (const QString &account : savedAccounts)
+            saved[scope(defaultServer, account).toStdString()] = Json::array({jobJson(account.toUtf8().constData())});
+        Fixture f({{QStringLiteral("queue_account"), activeAccount},
+                   {QStringLiteral("jobs"), jobsText({"active"})},
+                   {QStringLiteral("saved_queues"), text(saved)}});
+        f.restore();
+        f.state->_activateUserQueue(Json::parse(user.toStdString()), fallback);
+
+        QCOMPARE(f.state->queueAccount(), queueAccount);
+        QCOMPARE(idsOf(f.state->jobs()), activeIds);
+        QStringList keys;
+        for (const SavedQueues::Entry &entry : f.state->savedQueues())
+            keys.append(entry.scopeKey);
+        QStringList expectedKeys;
+        for (const QString &account : savedAfter)
+            expectedKeys.append(scope(defaultServer, account));
+        QCOMPARE(keys, expectedKeys);
+        // The active queue is never also saved.
+        QVERIFY(!f.state->savedQueues().contains(scope(defaultServer, queueAccount)));
+    }
+
+    void queuesSwitchAndComeBack()
+    {
+        Fixture f({{QStringLiteral("queue_account"), QStringLiteral("user:1")},
+                   {QStringLiteral("jobs"), jobsText({"a2", "a1"})}});
+        f.restore();
+        AppState &s = *f.state;
+        const JobPtr first = s.jobs().front();
+        activate(s, defaultServer, QStringLiteral("user:2"));
+        QVERIFY(s.jobs().empty());
+        activate(s, defaultServer, QStringLiteral("user:3")); // an empty queue is not archived
+        QCOMPARE(s.savedQueues().size(), 1);
+        activate(s, defaultServer, QStringLiteral("user:1"));
+        QCOMPARE(idsOf(s.jobs()), (QStringList{QStringLiteral("a2"), QStringLiteral("a1")}));
+        QCOMPARE(s.jobs().front(), first); // the same job objects, not copies
+        QVERIFY(s.savedQueues().isEmpty());
+
+        await(s._persistPrefs());
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("queue_account")), QStringLiteral("user:1"));
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("saved_queues")), QStringLiteral("{}"));
+    }
+
+    void scopeKeyIsCompactJson()
+    {
+        QCOMPARE(AppState::_scopeKey(QStringLiteral("http://h/ondrel"), QStringLiteral("user:1")),
+                 QStringLiteral("[\"http://h/ondrel\",\"user:1\"]"));
+        QCOMPARE(AppState::_scopeKey(QStringLiteral("a\"b"), QStringLiteral("account:王\\")),
+                 QStringLiteral("[\"a\\\"b\",\"account:王\\\\\"]"));
+    }
+
+    void plainTokenMovesToProtectedStorage_data()
+    {
+        QTest::addColumn<QString>("envelopeToken");
+        QTest::addColumn<QString>("separateToken");
+        QTest::addColumn<QString>("protectedToken");
+        QTest::addColumn<QString>("token");
+        QTest::newRow("plain in both places") << "plain"
+                                              << "plain"
+                                              << ""
+                                              << "plain";
+        QTest::newRow("plain only as separate key") << ""
+                                                    << "plain"
+                                                    << ""
+                                                    << "plain";
+        QTest::newRow("plain wins over an older protected one") << "plain"
+                                                                << "plain"
+                                                                << "older"
+                                                                << "plain";
+        QTest::newRow("protected only") << ""
+                                        << ""
+                                        << "kept"
+                                        << "kept";
+        QTest::newRow("none") << ""
+                              << ""
+                              << ""
+                              << "";
+    }
+
+    void plainTokenMovesToProtectedStorage()
+    {
+        QFETCH(QString, envelopeToken);
+        QFETCH(QString, separateToken);
+        QFETCH(QString, protectedToken);
+        QFETCH(QString, token);
+        Fixture f({{QStringLiteral("upload_state_v2"), text(Json{{"token", envelopeToken.toStdString()}})},
+                   {QStringLiteral("token"), separateToken}});
+        if (!protectedToken.isEmpty()) f.secrets->entries.insert(QStringLiteral("token"), protectedToken);
+        f.restore();
+        QCOMPARE(f.state->token(), token);
+        QCOMPARE(f.secrets->entries.value(QStringLiteral("token")), token);
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("token")), QString());
+        QVERIFY(envelopeOf(f.stored()).at("token") == "");
+    }
+
+    void tokenNeverReachesThePreferenceFile()
+    {
+        QTemporaryDir dir;
+        {
+            QFile file(QDir(dir.path()).filePath(QStringLiteral("preferences.json")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"token":"secret-plain-token","username":"alice"})");
+        }
+        auto prefs = std::make_shared<JsonFilePreferenceStore>(dir.path());
+        auto secrets = std::make_shared<MemorySecretStore>();
+        AppState state(prefs, secrets, defaultServer);
+        await(state.restore());
+        QCOMPARE(state.token(), QStringLiteral("secret-plain-token"));
+        QFile file(prefs->filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.contains("alice"));
+        QVERIFY(!bytes.contains("secret-plain-token"));
+        QCOMPARE(secrets->entries.value(QStringLiteral("token")), QStringLiteral("secret-plain-token"));
+    }
+
+    void savesAreWrittenInRequestOrder()
+    {
+        auto prefs = std::make_shared<GatedPreferenceStore>();
+        auto secrets = std::make_shared<MemorySecretStore>();
+        AppState state(prefs, secrets, defaultServer);
+        const auto themeOf = [&](size_t write) {
+            return std::get<QString>(prefs->writes.at(write).values.at(QStringLiteral("theme")));
+        };
+
+        state.fields.themeMode = ThemeMode::light;
+        QCoro::Task<void> first = state._persistPrefs();
+        state.fields.themeMode = ThemeMode::system;
+        QCoro::Task<void> second = state._persistPrefs();
+        state.fields.themeMode = ThemeMode::dark;
+        QCoro::Task<void> third = state._persistPrefs();
+        QCOMPARE(prefs->writes.size(), size_t(1));
+        QCOMPARE(themeOf(0), QStringLiteral("light"));
+
+        prefs->release(0);
+        await(std::move(first));
+        QVERIFY(!second.isReady());
+        // The second request was not written on its own: the third, newer snapshot covers it.
+        QCOMPARE(prefs->writes.size(), size_t(2));
+        QCOMPARE(themeOf(1), QStringLiteral("dark"));
+        prefs->release(1);
+        await(std::move(second));
+        await(std::move(third));
+        QCOMPARE(prefs->writes.size(), size_t(2));
+    }
+
+    void aFailedSaveReachesItsWaitersAndTheNextSaveRuns()
+    {
+        auto prefs = std::make_shared<GatedPreferenceStore>();
+        auto secrets = std::make_shared<MemorySecretStore>();
+        AppState state(prefs, secrets, defaultServer);
+        state.fields.username = QStringLiteral("first");
+        QCoro::Task<void> failing = state._persistPrefs();
+        state.fields.username = QStringLiteral("second");
+        QCoro::Task<void> next = state._persistPrefs();
+        prefs->release(0, true);
+        QVERIFY_THROWS_EXCEPTION(StateError, await(std::move(failing)));
+        QCOMPARE(prefs->writes.size(), size_t(2));
+        QCOMPARE(std::get<QString>(prefs->writes.at(1).values.at(QStringLiteral("username"))),
+                 QStringLiteral("second"));
+        prefs->release(1);
+        await(std::move(next));
+    }
+
+    void saveWritesTheTokenOnlyToProtectedStorage()
+    {
+        Fixture f;
+        f.restore();
+        f.state->fields.token = QStringLiteral("t1");
+        await(f.state->_persistPrefs());
+        QCOMPARE(f.secrets->entries.value(QStringLiteral("token")), QStringLiteral("t1"));
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("token")), QString());
+        f.state->fields.token.clear();
+        await(f.state->_persistPrefs());
+        QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
+
+        // A protected storage failure fails the save.
+        f.secrets->failWrites = true;
+        f.state->fields.token = QStringLiteral("t2");
+        QVERIFY_THROWS_EXCEPTION(StateError, await(f.state->_persistPrefs()));
+    }
+
+    void languageAndThemeNotifyAndPersist()
+    {
+        Fixture f;
+        f.restore();
+        QSignalSpy changed(f.state.get(), &AppState::changed);
+        f.state->setZh(false);
+        f.state->setTheme(ThemeMode::light);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(f.state->t().speedLine(0, 0), QStringLiteral("Now —  ·  Avg —"));
+        await([](QFuture<void> chain) -> QCoro::Task<void> { co_await chain; }(f.state->persistChain()));
+        QCOMPARE(std::get<bool>(f.stored().at(QStringLiteral("zh"))), false);
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("theme")), QStringLiteral("light"));
+
+        // A failing background save is dropped, and the next one goes through.
+        f.prefs->failSave = true;
+        f.state->setZh(true);
+        await([](QFuture<void> chain) -> QCoro::Task<void> {
+            try {
+                co_await chain;
+            } catch (const StateError &) {
+            }
+        }(f.state->persistChain()));
+        f.prefs->failSave = false;
+        f.state->setTheme(ThemeMode::system);
+        await([](QFuture<void> chain) -> QCoro::Task<void> { co_await chain; }(f.state->persistChain()));
+        QCOMPARE(std::get<bool>(f.stored().at(QStringLiteral("zh"))), true);
+    }
+
+    void versionMonitorStartsOnce()
+    {
+        Fixture f;
+        QVERIFY(f.state->versionMonitor() == nullptr);
+        f.state->startVersionMonitor();
+        const QTimer *timer = f.state->versionMonitor();
+        QVERIFY(timer != nullptr);
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 300 * 1000);
+        QVERIFY(!timer->isSingleShot());
+        f.state->startVersionMonitor();
+        QCOMPARE(f.state->versionMonitor(), timer);
+        QCOMPARE(f.state->findChildren<QTimer *>().size(), 1);
+    }
+};
+
+} // namespace ondrel
+
+QTEST_GUILESS_MAIN(ondrel::AppStateTest)
+#include "test_state.moc"
