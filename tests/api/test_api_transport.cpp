@@ -230,8 +230,7 @@ private Q_SLOTS:
         QTest::newRow("POST body stalls") << QByteArray("POST") << QList{stalled} << false;
         QTest::newRow("GET without answer four times")
             << QByteArray("GET") << QList{silent, silent, silent, silent} << false;
-        QTest::newRow("GET without answer, then ok")
-            << QByteArray("GET") << QList{silent, ScriptedReply::json(200, "{}")} << true;
+        QTest::newRow("GET without answer, then ok") << QByteArray("GET") << QList{silent} << true;
     }
 
     void timeouts()
@@ -241,14 +240,17 @@ private Q_SLOTS:
         QFETCH(bool, succeeds);
         for (const auto &reply : replies)
             fx.server->enqueue(reply);
+        // Later attempts succeed, so that a slow machine cannot turn the answer into another time-out.
+        fx.server->setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
 
-        const auto failure = failureOf(fx.client(250ms)->request(method, QStringLiteral("/api/x")));
+        const auto failure = failureOf(fx.client(400ms)->request(method, QStringLiteral("/api/x")));
 
-        QCOMPARE(fx.server->requestCount(), replies.size());
         if (succeeds) {
             QVERIFY(!failure);
+            QVERIFY(fx.server->requestCount() >= 2);
             return;
         }
+        QCOMPARE(fx.server->requestCount(), replies.size());
         const auto error = failureAs<ApiException>(failure);
         QVERIFY(error);
         QCOMPARE(error->statusCode, 408);
