@@ -126,10 +126,19 @@ private:
         QSet<QString> running;
     };
 
-    // What one save writes, taken when the save is requested.
+    // What one save writes, taken when the save is requested. Jobs are copied by value so that the encoding can
+    // run off the UI thread while the engine keeps changing the live jobs.
     struct PrefsSnapshot
     {
-        std::vector<PreferenceChange> values; // the envelope first, then its members in order
+        QString server;
+        QString customServer;
+        QString queueAccount;
+        QString username;
+        QString displayName;
+        bool zh = true;
+        ThemeMode themeMode = ThemeMode::dark;
+        std::vector<UploadJob> jobs;
+        std::vector<std::pair<QString, std::vector<UploadJob>>> savedQueues;
         QString token;
     };
     // A requested save waiting for the writer; a newer request replaces its snapshot and shares its completion.
@@ -147,6 +156,8 @@ private:
     void _activateUserQueue(const nlohmann::ordered_json &user, const QString &fallbackName);
 
     PrefsSnapshot takeSnapshot() const;
+    // The envelope first, then its members in order.
+    static std::vector<PreferenceChange> encodeSnapshot(const PrefsSnapshot &snapshot);
     QCoro::Task<void> drainSaves();
     void persistInBackground();
 

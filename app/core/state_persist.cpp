@@ -1,7 +1,9 @@
 #include "core/state.h"
 
 #include <QCoroFuture>
+#include <QException>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace ondrel {
 namespace {
@@ -32,35 +34,64 @@ std::string jsonText(const Json &json)
 
 AppState::PrefsSnapshot AppState::takeSnapshot() const
 {
-    Json saved = Json::object();
+    const auto copyJobs = [](const JobList &jobs) {
+        std::vector<UploadJob> copies;
+        copies.reserve(jobs.size());
+        for (const JobPtr &job : jobs)
+            copies.push_back(*job);
+        return copies;
+    };
+    PrefsSnapshot snapshot;
+    snapshot.server = fields.server;
+    snapshot.customServer = fields.customServer;
+    snapshot.queueAccount = fields.queueAccount;
+    snapshot.username = fields.username;
+    snapshot.displayName = fields.displayName;
+    snapshot.zh = fields.zh;
+    snapshot.themeMode = fields.themeMode;
+    snapshot.jobs = copyJobs(fields.jobs);
     for (const SavedQueues::Entry &entry : fields.savedQueues)
-        saved[entry.scopeKey.toStdString()] = jobListToJson(entry.jobs);
+        snapshot.savedQueues.emplace_back(entry.scopeKey, copyJobs(entry.jobs));
+    snapshot.token = fields.token;
+    return snapshot;
+}
+
+std::vector<PreferenceChange> AppState::encodeSnapshot(const PrefsSnapshot &snapshot)
+{
+    const auto jobsJson = [](const std::vector<UploadJob> &jobs) {
+        Json array = Json::array();
+        for (const UploadJob &job : jobs)
+            array.push_back(job.toJson());
+        return array;
+    };
+    Json saved = Json::object();
+    for (const auto &[scopeKey, jobs] : snapshot.savedQueues)
+        saved[scopeKey.toStdString()] = jobsJson(jobs);
 
     Json envelope = Json::object();
-    envelope["server"] = fields.server.toStdString();
-    envelope["custom_server"] = fields.customServer.toStdString();
-    envelope["queue_account"] = fields.queueAccount.toStdString();
+    envelope["server"] = snapshot.server.toStdString();
+    envelope["custom_server"] = snapshot.customServer.toStdString();
+    envelope["queue_account"] = snapshot.queueAccount.toStdString();
     // The token lives in protected storage only.
     envelope["token"] = "";
-    envelope["username"] = fields.username.toStdString();
-    envelope["operator"] = fields.displayName.toStdString();
-    envelope["zh"] = fields.zh;
-    envelope["theme"] = themeName(fields.themeMode).toStdString();
-    envelope["jobs"] = jsonText(jobListToJson(fields.jobs));
+    envelope["username"] = snapshot.username.toStdString();
+    envelope["operator"] = snapshot.displayName.toStdString();
+    envelope["zh"] = snapshot.zh;
+    envelope["theme"] = themeName(snapshot.themeMode).toStdString();
+    envelope["jobs"] = jsonText(jobsJson(snapshot.jobs));
     envelope["saved_queues"] = jsonText(saved);
 
-    PrefsSnapshot snapshot;
-    snapshot.values.reserve(envelope.size() + 1);
-    snapshot.values.push_back({QStringLiteral("upload_state_v2"), QString::fromStdString(jsonText(envelope))});
+    std::vector<PreferenceChange> values;
+    values.reserve(envelope.size() + 1);
+    values.push_back({QStringLiteral("upload_state_v2"), QString::fromStdString(jsonText(envelope))});
     for (const auto &[key, value] : envelope.items()) {
         const QString name = QString::fromStdString(key);
         if (value.is_boolean())
-            snapshot.values.push_back({name, PreferenceValue(value.get<bool>())});
+            values.push_back({name, PreferenceValue(value.get<bool>())});
         else
-            snapshot.values.push_back({name, PreferenceValue(QString::fromStdString(value.get<std::string>()))});
+            values.push_back({name, PreferenceValue(QString::fromStdString(value.get<std::string>()))});
     }
-    snapshot.token = fields.token;
-    return snapshot;
+    return values;
 }
 
 QCoro::Task<void> AppState::_persistPrefs()
@@ -92,18 +123,29 @@ QCoro::Task<void> AppState::drainSaves()
         queuedSave.reset();
         std::exception_ptr failure;
         try {
-            co_await store->commit(std::move(save.snapshot.values));
+            // Encoding a large queue takes long; it runs on a worker with the snapshot's own copies.
+            const QString token = save.snapshot.token;
+            const QFuture<std::vector<PreferenceChange>> encoding =
+                QtConcurrent::run([snapshot = std::move(save.snapshot)] { return encodeSnapshot(snapshot); });
+            std::vector<PreferenceChange> values;
+            try {
+                values = co_await encoding;
+            } catch (const QUnhandledException &wrapped) {
+                if (wrapped.exception()) std::rethrow_exception(wrapped.exception());
+                throw;
+            }
+            co_await store->commit(std::move(values));
             if (!self) {
                 save.done->finish();
                 co_return;
             }
             // Writing the keychain on every progress step would be slow; only a changed token is written.
-            if (storedToken != save.snapshot.token) {
-                if (save.snapshot.token.isEmpty())
+            if (storedToken != token) {
+                if (token.isEmpty())
                     co_await secretStore->remove(tokenKey);
                 else
-                    co_await secretStore->write(tokenKey, save.snapshot.token);
-                if (self) storedToken = save.snapshot.token;
+                    co_await secretStore->write(tokenKey, token);
+                if (self) storedToken = token;
             }
         } catch (...) {
             failure = std::current_exception();

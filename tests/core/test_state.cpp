@@ -21,6 +21,8 @@ namespace {
 
 const QString defaultServer = QStringLiteral("http://ingest.kelvane.example:18080/ondrel");
 const QString loopbackServer = QStringLiteral("http://127.0.0.1:8080");
+// Only a bound for a wait on another thread's work, never a measured time.
+constexpr int waitLimitMs = 60000;
 
 const QStringList envelopeKeys{
     QStringLiteral("server"),      QStringLiteral("custom_server"), QStringLiteral("queue_account"),
@@ -610,19 +612,35 @@ private Q_SLOTS:
         QCoro::Task<void> second = state._persistPrefs();
         state.fields.themeMode = ThemeMode::dark;
         QCoro::Task<void> third = state._persistPrefs();
-        QCOMPARE(prefs->writes.size(), size_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(1), waitLimitMs);
         QCOMPARE(themeOf(0), QStringLiteral("light"));
 
         prefs->release(0);
         await(std::move(first));
         QVERIFY(!second.isReady());
         // The second request was not written on its own: the third, newer snapshot covers it.
-        QCOMPARE(prefs->writes.size(), size_t(2));
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(2), waitLimitMs);
         QCOMPARE(themeOf(1), QStringLiteral("dark"));
         prefs->release(1);
         await(std::move(second));
         await(std::move(third));
         QCOMPARE(prefs->writes.size(), size_t(2));
+    }
+
+    void aSaveWritesTheStateOfItsRequest()
+    {
+        Fixture f(PreferenceValues{{QStringLiteral("jobs"), jobsText({"1"})}});
+        f.restore();
+        QCoro::Task<void> save = f.state->_persistPrefs();
+        // The engine keeps moving the live job while the save is encoded and written.
+        f.state->fields.jobs.front()->progress = 0.9;
+        f.state->fields.jobs.front()->files.front().bytesSent = 7;
+        f.state->fields.username = QStringLiteral("later");
+        await(std::move(save));
+        const Json stored = Json::parse(stringAt(f.stored(), QStringLiteral("jobs")).toStdString());
+        QCOMPARE(stored.at(0).at("progress").get<double>(), 0.5);
+        QCOMPARE(stored.at(0).at("files").at(0).at("bytes_sent").get<qint64>(), 0);
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("username")), QString());
     }
 
     void aFailedSaveReachesItsWaitersAndTheNextSaveRuns()
@@ -634,9 +652,10 @@ private Q_SLOTS:
         QCoro::Task<void> failing = state._persistPrefs();
         state.fields.username = QStringLiteral("second");
         QCoro::Task<void> next = state._persistPrefs();
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(1), waitLimitMs);
         prefs->release(0, true);
         QVERIFY_THROWS_EXCEPTION(StateError, await(std::move(failing)));
-        QCOMPARE(prefs->writes.size(), size_t(2));
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(2), waitLimitMs);
         QCOMPARE(std::get<QString>(prefs->writes.at(1).values.at(QStringLiteral("username"))),
                  QStringLiteral("second"));
         prefs->release(1);
