@@ -205,20 +205,39 @@ struct HttpServer::Impl
             if (!pause(fault.delay)) return true;
 
             // Reads the request body in chunks, giving each to `sink`; false when the connection broke.
+            // A body of declared length is read straight from the stream into the chunk (parts are large);
+            // a chunked one goes through the parser.
             std::uint64_t bodyRead = 0;
+            std::optional<std::uint64_t> declared;
+            if (!parser.chunked()) declared = parser.content_length().value_or(0);
+            bool bodyDone = parser.is_done() || declared == 0u;
             const auto readBody = [&](auto &&sink, std::optional<std::uint64_t> stopAfter) -> bool {
-                while (!parser.is_done()) {
+                while (!bodyDone) {
                     if (stopAfter && bodyRead >= *stopAfter) return true;
-                    auto &body = parser.get().body();
                     std::size_t room = chunk.size();
                     if (stopAfter)
                         room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *stopAfter - bodyRead));
-                    body.data = chunk.data();
-                    body.size = room;
-                    http::read(stream, buffer, parser, ec);
-                    if (ec == http::error::need_buffer) ec = {};
-                    if (ec) return false;
-                    const std::size_t got = room - body.size;
+                    std::size_t got = 0;
+                    if (declared) {
+                        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *declared - bodyRead));
+                        if (buffer.size() > 0) {
+                            got = net::buffer_copy(net::buffer(chunk.data(), room), buffer.data());
+                            buffer.consume(got);
+                        } else {
+                            got = stream.read_some(net::buffer(chunk.data(), room), ec);
+                            if (ec) return false;
+                        }
+                        bodyDone = bodyRead + got == *declared;
+                    } else {
+                        auto &body = parser.get().body();
+                        body.data = chunk.data();
+                        body.size = room;
+                        http::read(stream, buffer, parser, ec);
+                        if (ec == http::error::need_buffer) ec = {};
+                        if (ec) return false;
+                        got = room - body.size;
+                        bodyDone = parser.is_done();
+                    }
                     bodyRead += got;
                     if (!pause(config.faults.reserveThroughput(got))) return false;
                     sink(chunk.data(), got);
@@ -318,7 +337,7 @@ struct HttpServer::Impl
             if (!response.contentType.empty()) res.set(http::field::content_type, response.contentType);
             for (const auto &[name, value] : response.headers)
                 res.set(name, value);
-            const bool keepAlive = parser.get().keep_alive() && parser.is_done();
+            const bool keepAlive = parser.get().keep_alive() && bodyDone;
             res.keep_alive(keepAlive);
             res.body() = std::move(response.body);
             res.prepare_payload();

@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -149,6 +150,22 @@ HttpResult HttpClient::send(const std::string &method, const std::string &url, c
     net::connect(stream.next_layer(), endpoints);
     stream.handshake(ssl::stream_base::client);
     return exchange(stream, method, u, body, headers);
+}
+
+std::string HttpClient::rawExchange(std::uint16_t port, const std::string &wire, int responses)
+{
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+    net::write(socket, net::buffer(wire));
+    beast::flat_buffer buffer;
+    std::string out;
+    for (int i = 0; i < responses; ++i) {
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res);
+        out += "HTTP/1.1 " + std::to_string(res.result_int()) + " " + res.body() + "\n";
+    }
+    return out;
 }
 
 } // namespace ondrel::dev::testing

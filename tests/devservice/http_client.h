@@ -30,6 +30,7 @@ public:
     explicit HttpClient(std::string origin); // "http://127.0.0.1:PORT"
 
     void setToken(std::string token) { bearer = std::move(token); }
+    std::string authorizationHeader() const { return "Bearer " + bearer; }
 
     HttpResult get(const std::string &path) const;
     HttpResult post(const std::string &path, const Json &body) const;
@@ -42,6 +43,10 @@ public:
     // With verifyPeer the server certificate must chain to the system's trusted roots.
     static HttpResult send(const std::string &method, const std::string &url, const std::string &body,
                            const std::map<std::string, std::string> &headers, bool verifyPeer = true);
+
+    // Writes `wire` as it stands to 127.0.0.1:port and reads `responses` replies on the same connection;
+    // each reply becomes "HTTP/1.1 <status> <body>\n".
+    static std::string rawExchange(std::uint16_t port, const std::string &wire, int responses);
 
 private:
     std::string origin;

@@ -3,6 +3,7 @@
 
 #include <QTest>
 
+#include <cstdio>
 #include <filesystem>
 
 using namespace ondrel::dev;
@@ -161,6 +162,36 @@ private Q_SLOTS:
         QCOMPARE(up.sendMissingParts(upload, file, bytes, true), (std::vector<int>{1, 2}));
         QCOMPARE(up.complete(upload, file, sha256Hex(bytes)).status, 200);
         QVERIFY(readWholeFile(s.service().uploads().storedFile(upload, "lidar.pcd")->string()) == bytes);
+    }
+
+    void chunkedPartBodyIsStoredLikeAnother()
+    {
+        RunningService s(withSmallParts());
+        const HttpClient api = s.signedIn("collector");
+        UploadDriver up(api);
+        const std::string bytes = patternBytes(70000, 10);
+        const Json created = up.create({{"a.bin", bytes}});
+        const std::int64_t upload = created["id"].get<std::int64_t>();
+        const std::int64_t file = UploadDriver::fileId(created, "a.bin");
+        api.post(filePath(upload, file) + "/init", Json::object());
+        up.sendMissingParts(upload, file, bytes.substr(0, 65536), true);
+
+        // Part 2 without a declared length, in three chunks, on a connection that is then used again.
+        const std::string tail = bytes.substr(65536);
+        const std::string target = RunningService::path(filePath(upload, file) + "/parts/2");
+        std::string wire = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" +
+                           "Authorization: " + api.authorizationHeader() + "\r\n\r\n";
+        for (const std::string &piece : {tail.substr(0, 1000), tail.substr(1000, 2000), tail.substr(3000)}) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            wire += size + piece + "\r\n";
+        }
+        wire += "0\r\n\r\nGET " + RunningService::path("/api/auth/uploader-version") +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string replies = HttpClient::rawExchange(s.service().port(), wire, 2);
+        QVERIFY2(replies.rfind("HTTP/1.1 200", 0) == 0, replies.c_str());
+        QVERIFY(replies.find("minimum_version") != std::string::npos);
+        QCOMPARE(up.complete(upload, file, sha256Hex(bytes)).status, 200);
     }
 
     void directPartLengthMustFitItsNumber_data()
