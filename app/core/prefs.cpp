@@ -113,6 +113,14 @@ std::optional<bool> PreferenceStore::getBool(const QString &key) const
     throw FormatError(QStringLiteral("preference %1 is not a boolean").arg(key));
 }
 
+std::optional<PreferenceValue> PreferenceStore::value(const QString &key) const
+{
+    const PreferenceValues &all = loaded();
+    const auto it = all.find(key);
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+}
+
 QCoro::Task<void> PreferenceStore::commit(std::vector<PreferenceChange> changes)
 {
     co_await open();

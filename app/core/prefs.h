@@ -39,6 +39,8 @@ public:
     // Both throw StateError before `open` and FormatError when the key holds the other type.
     std::optional<QString> getString(const QString &key) const;
     std::optional<bool> getBool(const QString &key) const;
+    // The stored value of either type; throws StateError before `open`.
+    std::optional<PreferenceValue> value(const QString &key) const;
 
     // Applies the changes in order, then writes the store. Throws StateError when the write fails; the values
     // stay applied for this run and the next write retries them.

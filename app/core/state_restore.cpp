@@ -3,21 +3,23 @@
 #include "core/bilingual.h"
 #include "core/errors.h"
 
+#include <QCoroFuture>
+#include <QException>
+#include <QtConcurrent/QtConcurrentRun>
+
 namespace ondrel {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+const QString envelopeKey = QStringLiteral("upload_state_v2");
 const QString tokenKey = QStringLiteral("token");
 
 // Reads a key from the envelope when it has the member, else from the separate preference.
 class StoredState final
 {
 public:
-    StoredState(const PreferenceStore &preferences, std::optional<Json> envelopeObject)
-        : store(preferences), envelope(std::move(envelopeObject))
-    {
-    }
+    explicit StoredState(const PreferenceValues &preferences) : values(preferences), envelope(readEnvelope()) {}
 
     std::optional<QString> string(const QString &key) const
     {
@@ -25,7 +27,7 @@ public:
             if (!value->is_string()) throw FormatError(QStringLiteral("upload_state_v2.%1 is not a string").arg(key));
             return QString::fromStdString(value->get<std::string>());
         }
-        return store.getString(key);
+        return separateString(key);
     }
 
     std::optional<bool> boolean(const QString &key) const
@@ -34,10 +36,48 @@ public:
             if (!value->is_boolean()) throw FormatError(QStringLiteral("upload_state_v2.%1 is not a boolean").arg(key));
             return value->get<bool>();
         }
-        return store.getBool(key);
+        const auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        if (const auto *flag = std::get_if<bool>(&it->second)) return *flag;
+        throw FormatError(QStringLiteral("preference %1 is not a boolean").arg(key));
+    }
+
+    // The text of a key, parsed straight from the envelope's string without a round trip through QString.
+    std::optional<Json> json(const QString &key) const
+    {
+        if (const Json *value = envelopeMember(key)) {
+            if (!value->is_string()) throw FormatError(QStringLiteral("upload_state_v2.%1 is not a string").arg(key));
+            return parse(value->get_ref<const std::string &>());
+        }
+        const std::optional<QString> text = separateString(key);
+        if (!text) return std::nullopt;
+        return parse(text->toStdString());
+    }
+
+    std::optional<QString> separateString(const QString &key) const
+    {
+        const auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        if (const auto *text = std::get_if<QString>(&it->second)) return *text;
+        throw FormatError(QStringLiteral("preference %1 is not a string").arg(key));
     }
 
 private:
+    // Unreadable text parses as a discarded value.
+    static Json parse(const std::string &text) { return Json::parse(text, nullptr, false); }
+
+    // Any failure leaves the envelope absent.
+    std::optional<Json> readEnvelope() const
+    {
+        const auto it = values.find(envelopeKey);
+        if (it == values.end()) return std::nullopt;
+        const auto *text = std::get_if<QString>(&it->second);
+        if (text == nullptr) return std::nullopt;
+        Json parsed = parse(text->toStdString());
+        if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+        return parsed;
+    }
+
     const Json *envelopeMember(const QString &key) const
     {
         if (!envelope) return nullptr;
@@ -45,28 +85,63 @@ private:
         return it == envelope->end() ? nullptr : &*it;
     }
 
-    const PreferenceStore &store;
+    const PreferenceValues &values;
     std::optional<Json> envelope;
 };
 
-std::optional<Json> readEnvelope(const PreferenceStore &store)
+// Everything restore takes from the store, decoded off the UI thread.
+struct StoredValues
 {
-    try {
-        const std::optional<QString> text = store.getString(QStringLiteral("upload_state_v2"));
-        if (!text) return std::nullopt;
-        Json envelope = Json::parse(text->toStdString(), nullptr, false);
-        if (envelope.is_discarded() || !envelope.is_object()) return std::nullopt;
-        return envelope;
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
+    std::optional<QString> server;
+    std::optional<QString> customServer;
+    QString plainToken;
+    std::optional<QString> username;
+    std::optional<QString> displayName;
+    std::optional<QString> queueAccount;
+    std::optional<bool> zh;
+    std::optional<QString> theme;
+    // Absent: the stored form was missing or unreadable, and the current queues stay.
+    std::optional<SavedQueues> savedQueues;
+    std::optional<JobList> jobs;
+};
 
-std::optional<Json> parseJson(const QString &text)
+StoredValues decodeStoredValues(const PreferenceValues &values)
 {
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    const StoredState stored(values);
+    StoredValues result;
+    result.server = stored.string(QStringLiteral("server"));
+    result.customServer = stored.string(QStringLiteral("custom_server"));
+    // A plain token left by an earlier version, in the envelope or as a separate key.
+    result.plainToken = stored.string(tokenKey).value_or(QString());
+    if (result.plainToken.isEmpty()) result.plainToken = stored.separateString(tokenKey).value_or(QString());
+    result.username = stored.string(QStringLiteral("username"));
+    result.displayName = stored.string(QStringLiteral("operator"));
+    result.queueAccount = stored.string(QStringLiteral("queue_account"));
+
+    // A failure inside stops here; the queues read so far stay.
+    if (const std::optional<Json> saved = stored.json(QStringLiteral("saved_queues")); saved && saved->is_object()) {
+        SavedQueues queues;
+        try {
+            for (const auto &[scopeKey, jobs] : saved->items())
+                queues.insert(QString::fromStdString(scopeKey), jobListFromJson(jobs));
+        } catch (const std::exception &) {
+        }
+        result.savedQueues = std::move(queues);
+    }
+
+    result.zh = stored.boolean(QStringLiteral("zh"));
+    result.theme = stored.string(QStringLiteral("theme"));
+
+    // Only a complete list replaces the queue; a job that does not load leaves it empty. Empty text does not
+    // parse, which leaves the queue as it is, the same as an absent key.
+    if (const std::optional<Json> jobs = stored.json(QStringLiteral("jobs")); jobs && jobs->is_array()) {
+        try {
+            result.jobs = jobListFromJson(*jobs);
+        } catch (const std::exception &) {
+            result.jobs = JobList();
+        }
+    }
+    return result;
 }
 
 void requeueUploading(const JobList &jobs, bool clearPauseRequest)
@@ -83,66 +158,56 @@ void requeueUploading(const JobList &jobs, bool clearPauseRequest)
 QCoro::Task<void> AppState::restore()
 {
     co_await prefs->open();
-    const StoredState stored(*prefs, readEnvelope(*prefs));
+    PreferenceValues values;
+    for (const QString &key :
+         {envelopeKey, QStringLiteral("server"), QStringLiteral("custom_server"), tokenKey, QStringLiteral("username"),
+          QStringLiteral("operator"), QStringLiteral("queue_account"), QStringLiteral("saved_queues"),
+          QStringLiteral("zh"), QStringLiteral("theme"), QStringLiteral("jobs")}) {
+        if (std::optional<PreferenceValue> value = prefs->value(key)) values.emplace(key, std::move(*value));
+    }
+    // A large queue takes long to decode; the startup screen stays responsive meanwhile.
+    const QFuture<StoredValues> decoding =
+        QtConcurrent::run([copy = std::move(values)] { return decodeStoredValues(copy); });
+    StoredValues stored;
+    try {
+        stored = co_await decoding;
+    } catch (const QUnhandledException &wrapped) {
+        if (wrapped.exception()) std::rethrow_exception(wrapped.exception());
+        throw;
+    }
 
-    const QString storedServer = stored.string(QStringLiteral("server")).value_or(fields.server);
+    const QString storedServer = stored.server.value_or(fields.server);
     try {
         fields.server = normalizeServer(storedServer);
     } catch (const FormatError &) {
         fields.server = storedServer;
     }
-    fields.customServer = stored.string(QStringLiteral("custom_server")).value_or(QString());
+    fields.customServer = stored.customServer.value_or(QString());
     fields.queueServer = fields.server;
 
     // The token lives in protected storage; a plain copy left by an earlier version wins and moves there.
     const std::optional<QString> protectedToken = co_await secrets->read(tokenKey);
     storedToken = protectedToken.value_or(QString());
     fields.token = storedToken.value_or(QString());
-    QString plainToken = stored.string(tokenKey).value_or(QString());
-    if (plainToken.isEmpty()) plainToken = prefs->getString(tokenKey).value_or(QString());
-    if (!plainToken.isEmpty()) {
-        fields.token = plainToken;
-        if (storedToken != plainToken) {
-            co_await secrets->write(tokenKey, plainToken);
-            storedToken = plainToken;
+    if (!stored.plainToken.isEmpty()) {
+        fields.token = stored.plainToken;
+        if (storedToken != stored.plainToken) {
+            co_await secrets->write(tokenKey, stored.plainToken);
+            storedToken = stored.plainToken;
         }
     }
-    fields.username = stored.string(QStringLiteral("username")).value_or(QString());
-    fields.displayName = stored.string(QStringLiteral("operator")).value_or(QString());
-    fields.queueAccount =
-        stored.string(QStringLiteral("queue_account"))
-            .value_or(fields.username.isEmpty() ? QString() : QStringLiteral("account:") + fields.username);
+    fields.username = stored.username.value_or(QString());
+    fields.displayName = stored.displayName.value_or(QString());
+    fields.queueAccount = stored.queueAccount.value_or(
+        fields.username.isEmpty() ? QString() : QStringLiteral("account:") + fields.username);
 
-    if (const std::optional<QString> savedText = stored.string(QStringLiteral("saved_queues"))) {
-        // A failure stops here; the queues read so far stay.
-        const std::optional<Json> saved = parseJson(*savedText);
-        if (saved && saved->is_object()) {
-            fields.savedQueues.clear();
-            try {
-                for (const auto &[scopeKey, jobs] : saved->items())
-                    fields.savedQueues.insert(QString::fromStdString(scopeKey), jobListFromJson(jobs));
-            } catch (const std::exception &) {
-            }
-        }
-    }
-
-    fields.zh = stored.boolean(QStringLiteral("zh")).value_or(true);
-    const QString theme = stored.string(QStringLiteral("theme")).value_or(QString());
+    if (stored.savedQueues) fields.savedQueues = std::move(*stored.savedQueues);
+    fields.zh = stored.zh.value_or(true);
+    const QString theme = stored.theme.value_or(QString());
     fields.themeMode = theme == QLatin1String("light")    ? ThemeMode::light
                        : theme == QLatin1String("system") ? ThemeMode::system
                                                           : ThemeMode::dark;
-
-    const std::optional<QString> jobsText = stored.string(QStringLiteral("jobs"));
-    if (jobsText && !jobsText->isEmpty()) {
-        const std::optional<Json> jobs = parseJson(*jobsText);
-        if (jobs && jobs->is_array()) {
-            fields.jobs.clear();
-            try {
-                fields.jobs = jobListFromJson(*jobs);
-            } catch (const std::exception &) {
-            }
-        }
-    }
+    if (stored.jobs) fields.jobs = std::move(*stored.jobs);
 
     // Runs do not survive a restart; their jobs resume from the queue.
     requeueUploading(fields.jobs, true);
