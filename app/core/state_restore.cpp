@@ -103,7 +103,13 @@ struct StoredValues
     // Absent: the stored form was missing or unreadable, and the current queues stay.
     std::optional<SavedQueues> savedQueues;
     std::optional<JobList> jobs;
+    // Stored text that did not load in full, kept aside before the next save replaces it.
+    std::optional<QString> unreadableSavedQueues;
+    std::optional<QString> unreadableJobs;
 };
+
+const QString unreadableJobsKey = QStringLiteral("jobs_unreadable");
+const QString unreadableSavedQueuesKey = QStringLiteral("saved_queues_unreadable");
 
 StoredValues decodeStoredValues(const PreferenceValues &values)
 {
@@ -119,14 +125,20 @@ StoredValues decodeStoredValues(const PreferenceValues &values)
     result.queueAccount = stored.string(QStringLiteral("queue_account"));
 
     // A failure inside stops here; the queues read so far stay.
-    if (const std::optional<Json> saved = stored.json(QStringLiteral("saved_queues")); saved && saved->is_object()) {
-        SavedQueues queues;
-        try {
-            for (const auto &[scopeKey, jobs] : saved->items())
-                queues.insert(QString::fromStdString(scopeKey), jobListFromJson(jobs));
-        } catch (const std::exception &) {
+    if (const std::optional<Json> saved = stored.json(QStringLiteral("saved_queues"))) {
+        bool complete = false;
+        if (saved->is_object()) {
+            SavedQueues queues;
+            try {
+                for (const auto &[scopeKey, jobs] : saved->items())
+                    queues.insert(QString::fromStdString(scopeKey), jobListFromJson(jobs));
+                complete = true;
+            } catch (const std::exception &) {
+            }
+            result.savedQueues = std::move(queues);
         }
-        result.savedQueues = std::move(queues);
+        const std::optional<QString> text = stored.string(QStringLiteral("saved_queues"));
+        if (!complete && text && !text->isEmpty()) result.unreadableSavedQueues = text;
     }
 
     result.zh = stored.boolean(QStringLiteral("zh"));
@@ -134,12 +146,18 @@ StoredValues decodeStoredValues(const PreferenceValues &values)
 
     // Only a complete list replaces the queue; a job that does not load leaves it empty. Empty text does not
     // parse, which leaves the queue as it is, the same as an absent key.
-    if (const std::optional<Json> jobs = stored.json(QStringLiteral("jobs")); jobs && jobs->is_array()) {
-        try {
-            result.jobs = jobListFromJson(*jobs);
-        } catch (const std::exception &) {
-            result.jobs = JobList();
+    if (const std::optional<Json> jobs = stored.json(QStringLiteral("jobs"))) {
+        bool complete = false;
+        if (jobs->is_array()) {
+            try {
+                result.jobs = jobListFromJson(*jobs);
+                complete = true;
+            } catch (const std::exception &) {
+                result.jobs = JobList();
+            }
         }
+        const std::optional<QString> text = stored.string(QStringLiteral("jobs"));
+        if (!complete && text && !text->isEmpty()) result.unreadableJobs = text;
     }
     return result;
 }
@@ -208,6 +226,12 @@ QCoro::Task<void> AppState::restore()
                        : theme == QLatin1String("system") ? ThemeMode::system
                                                           : ThemeMode::dark;
     if (stored.jobs) fields.jobs = std::move(*stored.jobs);
+
+    // The next save replaces a stored queue that did not load; its text is kept aside first so that a single
+    // damaged job never costs the whole queue for good.
+    if (stored.unreadableJobs) co_await prefs->setString(unreadableJobsKey, *stored.unreadableJobs);
+    if (stored.unreadableSavedQueues)
+        co_await prefs->setString(unreadableSavedQueuesKey, *stored.unreadableSavedQueues);
 
     // Runs do not survive a restart; their jobs resume from the queue.
     requeueUploading(fields.jobs, true);

@@ -334,14 +334,20 @@ private Q_SLOTS:
         const QString badSecond = QStringLiteral("{%1:%2,%3:[{\"id\":7}]}")
                                       .arg(text(Json(a.toStdString())), jobsText({"11"}), text(Json(b.toStdString())));
         const QStringList none;
-        QTest::newRow("all readable") << jobsText({"2", "1"}) << goodSaved << words({"2", "1"}) << QStringList{a, b};
-        QTest::newRow("empty jobs text counts as absent") << QString() << goodSaved << none << QStringList{a, b};
-        QTest::newRow("jobs not json") << QStringLiteral("[{") << goodSaved << none << QStringList{a, b};
-        QTest::newRow("one job does not load")
-            << QStringLiteral("[%1,{\"id\":\"x\"}]").arg(text(jobJson("1"))) << goodSaved << none << QStringList{a, b};
+        QTest::addColumn<bool>("jobsKeptAside");
+        QTest::addColumn<bool>("savedKeptAside");
+        QTest::newRow("all readable") << jobsText({"2", "1"}) << goodSaved << words({"2", "1"}) << QStringList{a, b}
+                                      << false << false;
+        QTest::newRow("empty jobs text counts as absent")
+            << QString() << goodSaved << none << QStringList{a, b} << false << false;
+        QTest::newRow("jobs not json") << QStringLiteral("[{") << goodSaved << none << QStringList{a, b} << true
+                                       << false;
+        QTest::newRow("one job does not load") << QStringLiteral("[%1,{\"id\":\"x\"}]").arg(text(jobJson("1")))
+                                               << goodSaved << none << QStringList{a, b} << true << false;
         QTest::newRow("saved queue stops at the bad one")
-            << jobsText({"1"}) << badSecond << words({"1"}) << QStringList{a};
-        QTest::newRow("saved queues not an object") << jobsText({"1"}) << QStringLiteral("[]") << words({"1"}) << none;
+            << jobsText({"1"}) << badSecond << words({"1"}) << QStringList{a} << false << true;
+        QTest::newRow("saved queues not an object")
+            << jobsText({"1"}) << QStringLiteral("[]") << words({"1"}) << none << false << true;
     }
 
     void unreadableQueues()
@@ -357,6 +363,17 @@ private Q_SLOTS:
         for (const SavedQueues::Entry &entry : f.state->savedQueues())
             keys.append(entry.scopeKey);
         QCOMPARE(keys, savedKeys);
+
+        // The save after the restore writes what was loaded, but a stored form that did not load is kept aside.
+        QFETCH(bool, jobsKeptAside);
+        QFETCH(bool, savedKeptAside);
+        const auto keptAside = [&](const QString &key) {
+            return f.stored().count(key) ? std::optional<QString>(stringAt(f.stored(), key)) : std::nullopt;
+        };
+        QCOMPARE(keptAside(QStringLiteral("jobs_unreadable")), jobsKeptAside ? std::optional(jobs) : std::nullopt);
+        QCOMPARE(keptAside(QStringLiteral("saved_queues_unreadable")),
+                 savedKeptAside ? std::optional(savedQueues) : std::nullopt);
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("jobs")), text(jobListToJson(f.state->jobs())));
     }
 
     void otherServiceIsArchivedAndSignedOut_data()
