@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "crypto.h"
+#include "digesting_writer.h"
 #include "faults.h"
 #include "recorder.h"
 #include "router.h"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr std::size_t chunkSize = 1 << 20;
 constexpr std::uint64_t maxInMemoryBody = 4 * 1024 * 1024;
-
-struct FileCloser
-{
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
 
 Request makeRequest(const http::request_parser<http::buffer_body> &parser)
 {
@@ -284,25 +280,22 @@ struct HttpServer::Impl
                             response = std::move(*refusal);
                         } else if (match.route->streamsBody) {
                             tempFile = config.tempDir / ("body-" + randomToken(12));
-                            std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tempFile.string().c_str(), "wb"));
-                            if (!file) throw HttpError(500, "无法创建临时文件");
-                            StreamDigest md5(StreamDigest::Algorithm::md5);
-                            bool writeFailed = false;
-                            bodyComplete = readBody(
-                                [&](const char *data, std::size_t n) {
-                                    md5.update(data, n);
-                                    writeFailed = writeFailed || std::fwrite(data, 1, n, file.get()) != n;
-                                },
-                                std::nullopt);
-                            writeFailed = std::fflush(file.get()) != 0 || writeFailed;
-                            file.reset();
+                            std::optional<DigestingWriter> writer;
+                            try {
+                                writer.emplace(tempFile, chunk.size());
+                            } catch (const std::runtime_error &) {
+                                throw HttpError(500, "无法创建临时文件");
+                            }
+                            bodyComplete = readBody([&](const char *data, std::size_t n) { writer->write(data, n); },
+                                                    std::nullopt);
+                            const DigestingWriter::Result written = writer->finish();
                             if (!bodyComplete) {
                                 std::error_code ignored;
                                 std::filesystem::remove(tempFile, ignored);
                                 return true;
                             }
-                            if (writeFailed) throw HttpError(500, "无法写入临时文件");
-                            request.streamed = StreamedBody{tempFile, bodyRead, md5.finishHex()};
+                            if (!written.ok) throw HttpError(500, "无法写入临时文件");
+                            request.streamed = StreamedBody{tempFile, bodyRead, written.md5Hex};
                         } else {
                             const auto length = parser.content_length();
                             if (length && *length > maxInMemoryBody) {
