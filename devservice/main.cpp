@@ -105,27 +105,27 @@ int serve(const std::vector<std::string> &args)
 int makeCaptureCommand(const std::vector<std::string> &args)
 {
     if (args.empty()) return usage();
-    ondrel::dev::CaptureSpec spec;
-    spec.parentDir = QString::fromStdString(args[0]);
-    spec.kit = QStringLiteral("stereo");
-    spec.videoBytes = 0;
+    ondrel::dev::CaptureSpec capture;
+    capture.parentDir = QString::fromStdString(args[0]);
+    capture.kit = QStringLiteral("stereo");
+    capture.videoBytes = 0;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &flag = args[i];
         if (i + 1 >= args.size()) return usage();
         const std::string &value = args[++i];
         if (flag == "--kit" && (value == "stereo" || value == "quad")) {
-            spec.kit = QString::fromStdString(value);
+            capture.kit = QString::fromStdString(value);
         } else if (flag == "--size") {
             const auto size = number<qint64>(value);
             if (!size || *size < 0) return usage();
-            spec.videoBytes = *size;
+            capture.videoBytes = *size;
         } else if (flag == "--serial") {
-            spec.serial = QString::fromStdString(value);
+            capture.serial = QString::fromStdString(value);
         } else {
             return usage();
         }
     }
-    const ondrel::dev::MadeCapture made = ondrel::dev::makeCapture(spec);
+    const ondrel::dev::MadeCapture made = ondrel::dev::makeCapture(capture);
     std::cout << made.folder.toStdString() << "\n"
               << "serial: " << made.serial.toStdString() << "\n"
               << "session: " << made.sessionId.toStdString() << "\n";

@@ -5,6 +5,8 @@ namespace ondrel::dev {
 namespace {
 
 constexpr std::size_t maxRecordedBody = 64 * 1024;
+// A long-running service keeps the latest requests only.
+constexpr std::size_t maxEntries = 100000;
 
 void maskPasswords(Json &value)
 {
@@ -46,6 +48,7 @@ std::uint64_t Recorder::begin(const Request &request, bool tls)
     r.tls = tls;
     const std::lock_guard lock(mutex);
     r.sequence = nextSequence++;
+    if (entries.size() >= maxEntries) entries.erase(entries.begin(), entries.begin() + maxEntries / 10);
     entries.push_back(std::move(r));
     return entries.back().sequence;
 }

@@ -74,6 +74,49 @@ private Q_SLOTS:
         QCOMPARE(c.get("/api/collect/labels").status, 200);
     }
 
+    void ruleMatching_data()
+    {
+        QTest::addColumn<QString>("ruleMethod");
+        QTest::addColumn<QString>("rulePath");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("matches");
+        const QString any;
+        QTest::newRow("api path under the base")
+            << any << QStringLiteral("/api/collect/labels") << QStringLiteral("GET")
+            << QStringLiteral("/ondrel/api/collect/labels") << true;
+        QTest::newRow("exact means exact") << any << QStringLiteral("/api/collect/uploads") << QStringLiteral("POST")
+                                           << QStringLiteral("/ondrel/api/collect/uploads/1/commit") << false;
+        QTest::newRow("prefix") << any << QStringLiteral("/api/collect/uploads/*") << QStringLiteral("POST")
+                                << QStringLiteral("/ondrel/api/collect/uploads/1/commit") << true;
+        QTest::newRow("other method") << QStringLiteral("PUT") << QStringLiteral("/api/collect/uploads/*")
+                                      << QStringLiteral("GET") << QStringLiteral("/ondrel/api/collect/uploads/1/detail")
+                                      << false;
+        QTest::newRow("object store as it stands") << QStringLiteral("PUT") << QStringLiteral("/objects/*")
+                                                   << QStringLiteral("PUT") << QStringLiteral("/objects/1/2/3") << true;
+        QTest::newRow("api path without the base") << any << QStringLiteral("/api/auth/me") << QStringLiteral("GET")
+                                                   << QStringLiteral("/api/auth/me") << false;
+    }
+
+    void ruleMatching()
+    {
+        QFETCH(QString, ruleMethod);
+        QFETCH(QString, rulePath);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(bool, matches);
+        Faults faults(DevService::basePath);
+        faults.addStatus(StatusFault{{ruleMethod.toStdString(), rulePath.toStdString()}, 503, 1, std::nullopt});
+        faults.addDelay(
+            DelayFault{{ruleMethod.toStdString(), rulePath.toStdString()}, std::chrono::milliseconds(5), 1});
+        const FaultDecision first = faults.take(method.toStdString(), path.toStdString());
+        QCOMPARE(first.status.has_value(), matches);
+        QCOMPARE(first.delay.count() > 0, matches);
+        // Rules with a count are used up.
+        const FaultDecision second = faults.take(method.toStdString(), path.toStdString());
+        QVERIFY(!second.status && second.delay.count() == 0);
+    }
+
     void prefixRuleCoversTheObjectStore()
     {
         RunningService s(withSmallParts());
