@@ -28,10 +28,14 @@ namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 using Json = ondrel::dev::Json;
 
-constexpr int uploaders = 4;
+constexpr int maxUploaders = 4;
 constexpr int partsPerUploader = 4;
 constexpr std::size_t partSize = 32u * 1024 * 1024;
-constexpr std::uint64_t bytesPerRound = std::uint64_t(uploaders) * partsPerUploader * partSize;
+
+std::uint64_t bytesPerRound(int uploaders)
+{
+    return std::uint64_t(uploaders) * partsPerUploader * partSize;
+}
 
 fs::path scratch(const std::string &name)
 {
@@ -95,6 +99,7 @@ std::string pathOf(const std::string &url)
 
 void BM_ServicePartIngest(benchmark::State &state)
 {
+    const int uploaders = static_cast<int>(state.range(0));
     const fs::path dir = scratch("service");
     ondrel::dev::ServiceOptions options;
     options.dataDir = dir;
@@ -166,13 +171,14 @@ void BM_ServicePartIngest(benchmark::State &state)
         fs::remove_all(dir / "parts" / std::to_string(upload));
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerRound));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerRound(uploaders)));
     service.stop();
     fs::remove_all(dir);
 }
 
 void BM_DiskWriteAnchor(benchmark::State &state)
 {
+    const int uploaders = static_cast<int>(state.range(0));
     const fs::path dir = scratch("disk");
     std::vector<std::string> parts;
     for (int u = 0; u < uploaders; ++u)
@@ -203,12 +209,13 @@ void BM_DiskWriteAnchor(benchmark::State &state)
         ++round;
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerRound));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerRound(uploaders)));
     fs::remove_all(dir);
 }
 
-BENCHMARK(BM_ServicePartIngest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_DiskWriteAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+// 4 concurrent uploaders is the figure that matters; 1 shows what a single connection can take.
+BENCHMARK(BM_ServicePartIngest)->Arg(1)->Arg(maxUploaders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_DiskWriteAnchor)->Arg(1)->Arg(maxUploaders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // Collects bytes per second of each run so the ratio can be printed after the table.
 class RatioReporter final : public benchmark::ConsoleReporter
@@ -232,15 +239,18 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double service = 0;
-    double disk = 0;
+    // Pair each service run with the anchor of the same argument ("BM_X/4/iterations:4/real_time").
+    std::printf("\n");
     for (const auto &[name, rate] : reporter.rates) {
-        if (name.find("BM_ServicePartIngest") != std::string::npos) service = rate;
-        if (name.find("BM_DiskWriteAnchor") != std::string::npos) disk = rate;
-    }
-    if (service > 0 && disk > 0) {
-        std::printf("\nservice part ingest: %.0f MB/s   disk write anchor: %.0f MB/s   ratio: %.2f\n",
-                    service / 1048576.0, disk / 1048576.0, service / disk);
+        if (name.rfind("BM_ServicePartIngest", 0) != 0) continue;
+        std::string anchorName = name;
+        anchorName.replace(0, std::string("BM_ServicePartIngest").size(), "BM_DiskWriteAnchor");
+        const auto anchor = reporter.rates.find(anchorName);
+        if (anchor == reporter.rates.end() || anchor->second <= 0) continue;
+        const std::string uploaders =
+            name.substr(name.find('/') + 1, name.find('/', name.find('/') + 1) - name.find('/') - 1);
+        std::printf("%s uploader(s): service part ingest %.0f MB/s, disk write anchor %.0f MB/s, ratio %.2f\n",
+                    uploaders.c_str(), rate / 1048576.0, anchor->second / 1048576.0, rate / anchor->second);
     }
     benchmark::Shutdown();
     return 0;
