@@ -149,6 +149,22 @@ private Q_SLOTS:
         QCOMPARE(api.post(t.path + "/parts/1/ack", Json{{"etag", md5Hex(bytes)}}).status, 200);
     }
 
+    void slowedServiceStillStoresEveryByte()
+    {
+        RunningService s(withSmallParts());
+        s.service().faults().setThroughputCap(20 * 1024 * 1024);
+        s.service().faults().addDelay(DelayFault{{"GET", "/api/collect/uploads/*"}, std::chrono::milliseconds(20), 2});
+        const HttpClient api = s.signedIn("collector");
+        UploadDriver up(api);
+        const std::string bytes = patternBytes(200000, 4);
+        const Json created = up.create({{"a.bin", bytes}});
+        const std::int64_t upload = created["id"].get<std::int64_t>();
+        const std::int64_t file = UploadDriver::fileId(created, "a.bin");
+        up.sendMissingParts(upload, file, bytes);
+        QCOMPARE(up.complete(upload, file, sha256Hex(bytes)).status, 200);
+        QVERIFY(s.service().faults().describe()["delay"].empty());
+    }
+
     void presignedTlsUsesAnUntrustedCertificate()
     {
         RunningService s(withSmallParts());
