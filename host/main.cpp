@@ -81,7 +81,8 @@ int main(int argc, char *argv[])
     }
 
     ProfileLock profileLock(ProfileLock::defaultPath());
-    if (!profileLock.tryAcquire()) {
+    // An unwritable profile folder is not a second instance; the restore reports that one.
+    if (!profileLock.tryAcquire() && profileLock.heldByAnother()) {
         refuseSecondInstance(app);
         return 1;
     }

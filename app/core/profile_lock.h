@@ -18,6 +18,9 @@ public:
     // True when this object now holds the profile (or already held it).
     bool tryAcquire();
     bool isHeld() const { return lock.isLocked(); }
+    // After a failed acquire: another live process holds the profile (as opposed to a folder that cannot be
+    // written, where there is nothing two instances could corrupt).
+    bool heldByAnother() const { return !lock.isLocked() && lock.error() == QLockFile::LockFailedError; }
     QString path() const { return filePath; }
 
     // The lock file in the per-user application data folder; creates the folder.

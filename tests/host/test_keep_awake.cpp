@@ -134,6 +134,9 @@ int runKeepAwakeTest(int argc, char **argv)
 
 #else
 
-int runKeepAwakeTest(int, char **) { return 0; }
+int runKeepAwakeTest(int, char **)
+{
+    return 0;
+}
 
 #endif

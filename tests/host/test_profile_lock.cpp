@@ -37,6 +37,7 @@ private Q_SLOTS:
         ProfileLock second(path);
         QVERIFY(!second.tryAcquire());
         QVERIFY(!second.isHeld());
+        QVERIFY(second.heldByAnother());
         QVERIFY(QFile::exists(path)); // the refused attempt left the holder's file alone
     }
 
@@ -52,6 +53,18 @@ private Q_SLOTS:
         QVERIFY(next.tryAcquire());
     }
 
+    // A folder that cannot hold the file is no sign of a second instance.
+    void unwritableFolderIsNotAnotherHolder()
+    {
+        const QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("not-a-folder")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        ProfileLock lock(dir.filePath(QStringLiteral("not-a-folder/profile.lock")));
+        QVERIFY(!lock.tryAcquire());
+        QVERIFY(!lock.heldByAnother());
+    }
+
     // A process that held the lock and crashed leaves its file behind; the next start takes it over.
     void lockOfCrashedProcessIsTakenOver()
     {
@@ -64,6 +77,7 @@ private Q_SLOTS:
 
         ProfileLock whileAlive(path);
         QVERIFY(!whileAlive.tryAcquire());
+        QVERIFY(whileAlive.heldByAnother());
 
         holder.kill();
         QVERIFY(holder.waitForFinished(20000));
