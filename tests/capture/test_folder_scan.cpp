@@ -1,6 +1,9 @@
 #include "capture/scan.h"
+#include "capture/scan_async.h"
 #include "fixture_folder.h"
+#include "support/coro_wait.h"
 
+#include <QCoroTask>
 #include <QTest>
 
 using namespace ondrel;
@@ -153,6 +156,25 @@ private Q_SLOTS:
             QFAIL("an ambiguous file must fail the scan");
         } catch (const FormatError &e) {
             QCOMPARE(e.message(), QStringLiteral("文件 ch0_video.mp4 匹配多个模板角色"));
+        }
+    }
+
+    void workerThreadScanGivesTheSameResultAndFailures()
+    {
+        FixtureFolder folder(QStringLiteral("ego_SE4A0001_20240102_030405"));
+        folder.writeAll({QStringLiteral("ch0_video.mp4"), QStringLiteral("imu.csv"), QStringLiteral("notes.txt")});
+
+        const FolderScan scan = testing::await(scanSessionFolderAsync(folder.path()));
+        QCOMPARE(scan.files, scanSessionFolder(folder.path()).files);
+        QCOMPARE(scan.serial, QStringLiteral("SE4A0001"));
+
+        const Json ambiguous = Json::parse(R"({"config": {"rules": [
+            {"role": "a", "patterns": ["*.csv"]}, {"role": "b", "patterns": ["imu*"]}]}})");
+        try {
+            testing::await(scanSessionFolderAsync(folder.path(), ambiguous));
+            QFAIL("an ambiguous file must fail the scan");
+        } catch (const FormatError &e) {
+            QCOMPARE(e.message(), QStringLiteral("文件 imu.csv 匹配多个模板角色"));
         }
     }
 };
