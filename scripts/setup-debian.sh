@@ -8,7 +8,7 @@ packages=(
     nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev libboost-dev
     libmpv-dev
     libbenchmark-dev hyperfine curl
-    ffmpeg xvfb xauth fonts-noto-cjk
+    ffmpeg xvfb xauth fonts-noto-cjk dbus-daemon
 )
 
 missing=()
