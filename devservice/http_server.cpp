@@ -334,8 +334,9 @@ struct HttpServer::Impl
             res.keep_alive(keepAlive);
             res.body() = std::move(response.body);
             res.prepare_payload();
-            http::write(stream, res, ec);
+            // Recorded before the answer leaves: a client that has its response must find the request complete.
             if (record) config.recorder.finish(sequence, request, response.status);
+            http::write(stream, res, ec);
             if (ec || !keepAlive) return false;
         }
     }

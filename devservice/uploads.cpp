@@ -392,7 +392,8 @@ Json UploadStore::completeFile(std::int64_t ownerId, std::int64_t upload, std::i
                             Json{{"code", "parts_missing"}, {"message", "分片不完整"}, {"missing_parts", missing}});
         f.finalizing = true;
         target = dataDir / "uploads" / std::to_string(upload) / f.filename;
-        partial = dataDir / "uploads" / std::to_string(upload) / (".partial-" + std::to_string(f.id));
+        // Assembled beside the parts: no client file name can collide with it.
+        partial = dataDir / "parts" / std::to_string(upload) / std::to_string(file) / "assembling";
         declaredSize = f.size;
         expectedSha = sha256.empty() ? f.declaredSha256 : sha256;
     }
@@ -428,6 +429,7 @@ Json UploadStore::completeFile(std::int64_t ownerId, std::int64_t upload, std::i
                                      std::to_string(assembled.size) + " 字节");
         throw HttpError(400, "SHA-256 校验失败");
     }
+    fs::create_directories(target.parent_path());
     fs::rename(partial, target);
     for (const auto &[n, p] : f.parts)
         fs::remove(partPath(upload, file, n), ignored);
