@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 struct DevService::Impl
 {
     explicit Impl(ServiceOptions o)
-        : options(std::move(o)), seed(options.seed.value_or(defaultSeed())),
+        : options(std::move(o)), seed(withDemoPassword(options.seed.value_or(defaultSeed()), options.demoPassword)),
           accounts(AccountStore::Settings{options.passwordIterations}), devices([this](std::int64_t id) {
               const auto account = accounts.findById(id);
               return account ? account->displayName : std::string();

@@ -22,6 +22,7 @@ struct ServiceOptions
     std::uint16_t port = 0;                    // 0: a free port
     std::filesystem::path dataDir;             // everything stored lives here; required
     std::optional<Json> seed;                  // replaces the demo seed
+    std::optional<std::string> demoPassword;   // for accounts the seed gives none; else random per service
     std::optional<std::string> minimumVersion; // else the seed's, else "1.5.0"
     int passwordIterations = 100000;           // PBKDF2 rounds; tests lower it to start fast
     std::optional<std::uint64_t> partSize;     // else 32 MiB

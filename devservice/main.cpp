@@ -83,18 +83,20 @@ int serve(const std::vector<std::string> &args)
     }
     if (options.dataDir.empty()) options.dataDir = freshDataDir();
 
+    // Armed before the address is printed: a script may signal as soon as it has read that line.
+    boost::asio::io_context signals;
+    boost::asio::signal_set stopOn(signals, SIGINT, SIGTERM);
+    stopOn.async_wait([](const boost::system::error_code &, int) {});
+
     DevService service(options);
     service.start();
     // The first line is the base address; scripts read it to find the service.
     std::cout << service.baseUrl() << std::endl;
     std::cout << "data folder: " << fs::absolute(service.dataDir()).string() << "\n"
               << "minimum client version: " << service.minimumVersion() << "\n"
-              << "demo accounts (development seed):\n"
+              << "accounts (development seed):\n"
               << service.seedSummary() << std::flush;
 
-    boost::asio::io_context signals;
-    boost::asio::signal_set stopOn(signals, SIGINT, SIGTERM);
-    stopOn.async_wait([](const boost::system::error_code &, int) {});
     signals.run();
     service.stop();
     std::cout << "stopped" << std::endl;

@@ -27,11 +27,11 @@ stop_service() {
 trap stop_service EXIT
 trap 'exit 130' INT TERM
 
-# The service prints its base address as its first line.
+# The service prints its base address as its first line, then the data folder and the account table.
 address=""
 for _ in $(seq 1 100); do
     address="$(head -n 1 "$log" 2>/dev/null || true)"
-    [[ "$address" == http://127.0.0.1:*/ondrel ]] && break
+    [[ "$address" == http://127.0.0.1:*/ondrel ]] && grep -q '^role' "$log" && break
     if ! kill -0 "$service_pid" 2>/dev/null; then
         echo "ondrel-devservice did not start:" >&2
         cat "$log" >&2
@@ -40,9 +40,10 @@ for _ in $(seq 1 100); do
     address=""
     sleep 0.1
 done
-[ -n "$address" ] || { echo "ondrel-devservice printed no address" >&2; exit 1; }
+[ -n "$address" ] || { echo "ondrel-devservice printed no address" >&2; cat "$log" >&2; exit 1; }
 
-sample="$("$service_bin" make-capture "$run_dir/samples" --kit stereo --size 8388608 --serial ST2A0001 | head -n 1)"
+made="$("$service_bin" make-capture "$run_dir/samples" --kit stereo --size 8388608 --serial ST2A0001)"
+sample="${made%%$'\n'*}"
 
 cat <<INFO
 
@@ -52,7 +53,7 @@ cat <<INFO
 
   Sign in with one of these development accounts (user name or phone, and the password):
 INFO
-tail -n +4 "$log" | sed -n '/^role/,$p' | sed 's/^/    /'
+sed -n '/^role/,$p' "$log" | sed 's/^/    /'
 cat <<INFO
 
   The sample belongs to device ST2A0001, bound to "collector". Phone sign-in shows its one-time code on screen.

@@ -1,6 +1,7 @@
 #include "seeds.h"
 
 #include "accounts.h"
+#include "crypto.h"
 #include "decryption.h"
 #include "devices.h"
 #include "labels.h"
@@ -9,14 +10,15 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace ondrel::dev {
 
 namespace {
 
-// Development data only: the password is a seed value that a seed file replaces, never a service secret.
+// Development data only. It carries no password: each start draws one (see withDemoPassword), so no fixed
+// credential opens a running service.
 constexpr const char *demoSeedJson = R"json({
-  "demo_password": "ondrel-demo",
   "minimum_version": "1.5.0",
   "organizations": [
     {"id": 1, "name": "演示采集组织", "open_registration": true},
@@ -107,6 +109,20 @@ std::string passwordOf(const Json &seed, const Json &account)
 Json defaultSeed()
 {
     return Json::parse(demoSeedJson);
+}
+
+Json withDemoPassword(Json seed, const std::optional<std::string> &password)
+{
+    if (!seed.is_object()) throw std::invalid_argument("seed must be a JSON object");
+    const auto given = seed.find("demo_password");
+    if (given != seed.end() && !given->is_null()) return seed;
+    // Ten characters from an unambiguous alphabet: easy to type from the printed table, about 50 bits.
+    static constexpr std::string_view alphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+    std::string fresh;
+    for (const unsigned char b : randomBytes(10))
+        fresh.push_back(alphabet[b % alphabet.size()]);
+    seed["demo_password"] = password.value_or(fresh);
+    return seed;
 }
 
 Json loadSeedFile(const std::filesystem::path &file)

@@ -3,6 +3,7 @@
 #include "http_types.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ondrel::dev {
@@ -16,6 +17,8 @@ class LabelCatalogue;
 // (one with a format template, one unbound, one bound to the second collector), three levels of labels and
 // decryption permissions. A seed file in the same JSON form replaces it whole.
 Json defaultSeed();
+// The seed with "demo_password" filled in when it has none: `password` when given, else a random one.
+Json withDemoPassword(Json seed, const std::optional<std::string> &password);
 // Throws std::runtime_error when the file cannot be read or is not a JSON object.
 Json loadSeedFile(const std::filesystem::path &file);
 

@@ -105,6 +105,7 @@ void BM_ServicePartIngest(benchmark::State &state)
     options.dataDir = dir;
     options.passwordIterations = 1000;
     options.partSize = partSize;
+    options.demoPassword = "bench-password";
     ondrel::dev::DevService service(options);
     const std::uint16_t port = service.start();
     const std::string api = ondrel::dev::DevService::basePath + std::string("/api");
@@ -112,7 +113,7 @@ void BM_ServicePartIngest(benchmark::State &state)
     Connection setup(port);
     const Json login = Json::parse(setup
                                        .send(http::verb::post, api + "/auth/login/password",
-                                             R"({"username":"collector","password":"ondrel-demo"})",
+                                             R"({"username":"collector","password":"bench-password"})",
                                              {{"Content-Type", "application/json"}})
                                        .body());
     const std::map<std::string, std::string> auth{

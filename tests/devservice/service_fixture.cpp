@@ -14,6 +14,7 @@ RunningService::RunningService(ServiceOptions options)
     options.dataDir = dir.path().toStdString();
     // Few rounds: these tests start many services; the hashing itself is the same code.
     options.passwordIterations = 1000;
+    if (!options.demoPassword) options.demoPassword = demoPassword;
     running = std::make_unique<DevService>(std::move(options));
     running->start();
 }

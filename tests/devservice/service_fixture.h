@@ -33,6 +33,7 @@ private:
     std::unique_ptr<DevService> running;
 };
 
+// The demo accounts' password in these tests; a service started without one draws its own.
 inline constexpr const char *demoPassword = "ondrel-demo";
 
 // Deterministic, non-repeating test content.
