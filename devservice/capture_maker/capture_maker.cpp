@@ -137,7 +137,8 @@ QString checkedSerial(const CaptureSpec &spec)
 {
     static const QRegularExpression serialPattern(QStringLiteral(R"(\A[A-Za-z0-9]{1,64}\z)"));
     if (spec.serial.isEmpty())
-        return spec.kit == QLatin1String("quad") ? QStringLiteral("SE4A0001") : QStringLiteral("ST2B0001");
+        // The demo seed's devices of the "collector" account, so a default sample can be uploaded as it is.
+        return spec.kit == QLatin1String("quad") ? QStringLiteral("VSE4A0001") : QStringLiteral("ST2A0001");
     if (!serialPattern.match(spec.serial).hasMatch())
         throw ArgumentError(QStringLiteral("the serial must be 1 to 64 letters and digits: ") + spec.serial);
     return spec.serial;
@@ -279,7 +280,7 @@ MadeCapture writeCapture(const CaptureSpec &spec, const QString &serial, const Q
     files << writeAudio(writer, durationSec);
     files << writer.writeJson(QStringLiteral("calibration.json"), calibration(cameras));
 
-    const std::string model = quad ? "Vav 4" : "Duo 2";
+    const std::string model = quad ? "Vav 4" : "Duo S2";
     files << writer.writeJson(
         QStringLiteral("meta.json"),
         Json{{"session_id", QFileInfo(folder).fileName().toStdString()},

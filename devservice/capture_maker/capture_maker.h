@@ -10,7 +10,7 @@ struct CaptureSpec
     QString parentDir;
     QString kit;           // "stereo" | "quad"
     qint64 videoBytes = 0; // total of all channel videos
-    QString serial;        // empty: a default per kit
+    QString serial;        // empty: the demo seed's device of that kit bound to "collector"
 };
 
 struct MadeCapture

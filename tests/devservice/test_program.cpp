@@ -1,7 +1,15 @@
-// The ondrel-devservice program as scripts use it: first line is the base address, SIGTERM stops it cleanly.
+// The ondrel-devservice program as scripts use it: first line is the base address, SIGTERM stops it cleanly;
+// make-capture writes folders that the client's own scan takes as complete.
+#include "capture/capture_identity.h"
+#include "capture/completeness.h"
+#include "capture/format_template.h"
+#include "capture/scan.h"
 #include "http_client.h"
+#include "seeds.h"
 #include "test_support.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -53,12 +61,94 @@ private Q_SLOTS:
         QCOMPARE(version.status, 200);
         QCOMPARE(q(version.json()["minimum_version"].get<std::string>()), minimumVersion);
 
+        // The printed table is how a person signs in: its password must open the account it names.
+        QString password;
+        for (QString line = firstLine(process); !line.isEmpty() && password.isEmpty(); line = firstLine(process)) {
+            const QStringList cells = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (cells.size() == 4 && cells[0] == QLatin1String("collector") && cells[1] == QLatin1String("collector"))
+                password = cells[3];
+        }
+        QVERIFY(!password.isEmpty());
+        QVERIFY(password != QLatin1String("ondrel-demo"));
+        const HttpResult signIn = client.post("/api/auth/login/password",
+                                              Json{{"username", "collector"}, {"password", password.toStdString()}});
+        QCOMPARE(signIn.status, 200);
+
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
-        const QString rest = QString::fromUtf8(process.readAllStandardOutput());
-        QVERIFY(rest.contains(QStringLiteral("collector")) && rest.contains(QStringLiteral("ondrel-demo")));
+    }
+
+    void makeCaptureWritesACompleteFolder_data()
+    {
+        QTest::addColumn<QString>("kit");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<qint64>("videoBytes");
+        QTest::addColumn<QString>("expectedSerial");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("stereo, seeded serial") << QStringLiteral("stereo") << QString() << qint64(3000001)
+                                               << QStringLiteral("ST2A0001") << 2;
+        QTest::newRow("quad, seeded serial") << QStringLiteral("quad") << QString() << qint64(4194307)
+                                             << QStringLiteral("VSE4A0001") << 4;
+        QTest::newRow("quad, given serial, no video bytes")
+            << QStringLiteral("quad") << QStringLiteral("SE4B0042") << qint64(0) << QStringLiteral("SE4B0042") << 4;
+    }
+
+    void makeCaptureWritesACompleteFolder()
+    {
+        QFETCH(QString, kit);
+        QFETCH(QString, serial);
+        QFETCH(qint64, videoBytes);
+        QFETCH(QString, expectedSerial);
+        QFETCH(int, channels);
+        QTemporaryDir parent;
+        QStringList arguments{QStringLiteral("make-capture"), parent.path(), QStringLiteral("--kit"), kit,
+                              QStringLiteral("--size"), QString::number(videoBytes)};
+        if (!serial.isEmpty()) arguments << QStringLiteral("--serial") << serial;
+        QProcess process;
+        process.start(program(), arguments);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString folder = QString::fromUtf8(process.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
+        QCOMPARE(QFileInfo(folder).absolutePath(), QDir(parent.path()).absolutePath());
+
+        // Named as devices name their sessions, so the serial is found in the folder name as well as the metadata.
+        static const QRegularExpression sessionName(QStringLiteral("^ego_([A-Za-z0-9]+)_\\d{8}_\\d{6}$"));
+        const auto name = sessionName.match(ondrel::captureSessionId(folder));
+        QVERIFY2(name.hasMatch(), qPrintable(folder));
+        QCOMPARE(name.captured(1), expectedSerial);
+
+        const ondrel::FolderScan scan = ondrel::scanSessionFolder(folder);
+        QCOMPARE(scan.serial.value_or(QString()), expectedSerial);
+        QVERIFY(scan.durationSec.value_or(0) > 0);
+        QCOMPARE(ondrel::missingFor(scan, std::nullopt, kit), QStringList());
+        QStringList roles;
+        qint64 videoTotal = 0;
+        int videos = 0;
+        for (const ondrel::ScannedFile &file : scan.files) {
+            roles << file.role;
+            if (file.mime == QLatin1String("video/mp4") && !file.role.endsWith(QLatin1String("_pts"))) {
+                videoTotal += file.sizeBytes;
+                ++videos;
+            }
+        }
+        QCOMPARE(videos, channels);
+        QCOMPARE(videoTotal, videoBytes);
+        // Every channel has its timestamp table; the overview file is a second "meta".
+        for (const QString &role : roles)
+            if (role.startsWith(QLatin1String("video_")) && !role.endsWith(QLatin1String("_pts")))
+                QVERIFY2(roles.contains(role + QLatin1String("_pts")), qPrintable(role));
+        QCOMPARE(roles.count(QStringLiteral("meta")), 2);
+
+        // The seeded quad device carries a format template; its sample must satisfy it too.
+        if (kit == QLatin1String("quad")) {
+            for (const Json &device : ondrel::dev::defaultSeed()["devices"]) {
+                if (!device.contains("data_format")) continue;
+                const ondrel::FolderScan templated = ondrel::scanSessionFolder(folder, device["data_format"]);
+                QCOMPARE(ondrel::templateProblems(templated.files, device["data_format"]), QStringList());
+            }
+        }
     }
 
     void refusesBadArguments_data()
