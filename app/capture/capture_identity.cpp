@@ -55,7 +55,10 @@ std::optional<QString> modelForSerial(const QString &serial, const std::vector<J
         }
     }
     if (candidates != 1) return std::nullopt;
-    return jsonTextForm(candidate->value("name", Json()));
+    // A record that fits by its client model alone may carry no name; then there is nothing to preselect.
+    const auto name = candidate->find("name");
+    if (name == candidate->end() || name->is_null()) return std::nullopt;
+    return jsonTextForm(*name);
 }
 
 } // namespace ondrel

@@ -23,11 +23,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("videos");
 
         QTest::newRow("stereo, empty videos, default serial")
-            << QStringLiteral("stereo") << qint64(0) << QString() << QStringLiteral("ST2B0001") << 2;
+            << QStringLiteral("stereo") << qint64(0) << QString() << QStringLiteral("ST2A0001") << 2;
         QTest::newRow("stereo, several blocks") << QStringLiteral("stereo") << qint64(3 * 1024 * 1024 + 1)
                                                 << QStringLiteral("st2x77") << QStringLiteral("st2x77") << 2;
         QTest::newRow("quad, uneven split")
-            << QStringLiteral("quad") << qint64(2'000'003) << QString() << QStringLiteral("SE4A0001") << 4;
+            << QStringLiteral("quad") << qint64(2'000'003) << QString() << QStringLiteral("VSE4A0001") << 4;
     }
 
     void madeFolderScansComplete()

@@ -87,6 +87,9 @@ private Q_SLOTS:
         QTest::newRow("by v309 name") << QStringLiteral("SE4A1")
                                       << QByteArray(R"([{"name": "v-309", "kit": "quad", "client_model": null}])")
                                       << QStringLiteral("v-309");
+        QTest::newRow("fits by client model, no name")
+            << QStringLiteral("SE4A1") << QByteArray(R"([{"kit": "quad", "client_model": "vav4", "name": null}])")
+            << QString();
         QTest::newRow("stereo record never fits")
             << QStringLiteral("SE4A1") << QByteArray(R"([{"name": "Vav 4", "kit": "stereo"}])") << QString();
         QTest::newRow("no kit never fits")
