@@ -3,6 +3,7 @@
 #include "capture/capture_identity.h"
 #include "capture/scan.h"
 #include "core/bilingual.h"
+#include "core/errors.h"
 #include "scan_report.h"
 #include "terminal_text.h"
 
@@ -22,7 +23,14 @@ constexpr int exitError = 2;
 // Template files are small JSON documents; anything larger is not a template.
 constexpr qint64 maxTemplateBytes = 4 * 1024 * 1024;
 
+// A wrong command line: the message is followed by the usage.
 struct UsageError
+{
+    QString message;
+};
+
+// A bad input named on a correct command line (the template file): the message alone says what to fix.
+struct InputError
 {
     QString message;
 };
@@ -32,17 +40,34 @@ Json readTemplateFile(const QString &path, bool zh)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw UsageError{tr2(zh, "无法读取模板文件 ", "Cannot read the template file ") + path + QStringLiteral(": ") +
+        throw InputError{tr2(zh, "无法读取模板文件 ", "Cannot read the template file ") + path + QStringLiteral(": ") +
                          file.errorString()};
     const QByteArray data = file.read(maxTemplateBytes + 1);
     if (data.size() > maxTemplateBytes)
-        throw UsageError{tr2(zh, "模板文件过大: ", "The template file is too large: ") + path};
-    Json parsed = Json::parse(data.cbegin(), data.cend(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        throw UsageError{tr2(zh, "模板文件不是 JSON 对象: ", "The template file is not a JSON object: ") + path};
+        throw InputError{tr2(zh, "模板文件过大: ", "The template file is too large: ") + path};
+    Json parsed;
+    try {
+        parsed = Json::parse(data.cbegin(), data.cend());
+    } catch (const Json::parse_error &e) {
+        throw InputError{tr2(zh, "模板文件不是有效的 JSON: ", "The template file is not valid JSON: ") + path +
+                         tr2(zh, "（第 ", " (at byte ") + QString::number(e.byte) + tr2(zh, " 字节）", ")")};
+    }
+    if (!parsed.is_object())
+        throw InputError{tr2(zh, "模板文件不是 JSON 对象: ", "The template file is not a JSON object: ") + path};
     if (!parsed.contains("config") && parsed.contains("data_format") && parsed["data_format"].is_object())
         return parsed["data_format"];
     return parsed;
+}
+
+// The template read once: a malformed one is reported before any scanning, as a fault of the named file.
+FormatTemplate compiledTemplate(const Json &dataFormat, const QString &path, bool zh)
+{
+    try {
+        return FormatTemplate(dataFormat);
+    } catch (const FormatError &e) {
+        throw InputError{tr2(zh, "模板文件不是有效的格式模板 ", "The template file is not a valid format template ") +
+                         path + QStringLiteral(": ") + e.message()};
+    }
 }
 
 std::optional<QString> kitOption(const QCommandLineParser &parser, bool zh)
@@ -134,22 +159,26 @@ int runScanCommand(const QStringList &arguments, QTextStream &out, QTextStream &
         const std::optional<QString> kit = kitOption(parser, zh);
         const std::optional<QStringList> required = requiredOption(parser, zh);
         std::optional<Json> dataFormat;
+        std::optional<FormatTemplate> formatTemplate;
         if (parser.isSet(QStringLiteral("template"))) {
             if (kit || required)
                 throw UsageError{tr2(zh, "--template 不能与 --kit 或 --required 同时使用",
                                      "--template cannot be combined with --kit or --required")};
-            dataFormat = readTemplateFile(parser.value(QStringLiteral("template")), zh);
+            const QString path = parser.value(QStringLiteral("template"));
+            dataFormat = readTemplateFile(path, zh);
+            formatTemplate.emplace(compiledTemplate(*dataFormat, path, zh));
         }
 
         ScanReport report;
         report.folder = positional.first();
         report.sessionId = captureSessionId(report.folder);
         report.folderExists = isExistingDirectory(report.folder);
-        report.scan = scanSessionFolder(report.folder, dataFormat);
-        if (dataFormat) {
-            report.problems = templateProblems(report.scan.files, *dataFormat);
+        if (formatTemplate) {
+            report.scan = scanSessionFolder(report.folder, *formatTemplate);
+            report.problems = formatTemplate->problems(report.scan.files);
             report.problemsAreMissingRoles = false;
         } else {
+            report.scan = scanSessionFolder(report.folder);
             report.problems = missingFor(report.scan, required, kit);
         }
         report.checkedAgainst = checkedAgainst(dataFormat, required, kit, report.scan, zh);
@@ -162,6 +191,8 @@ int runScanCommand(const QStringList &arguments, QTextStream &out, QTextStream &
         return report.problems.isEmpty() ? exitComplete : exitProblems;
     } catch (const UsageError &e) {
         err << e.message << QLatin1Char('\n') << QLatin1Char('\n') << scanUsage(zh);
+    } catch (const InputError &e) {
+        err << e.message << QLatin1Char('\n');
     } catch (const OndrelError &e) {
         err << e.message() << QLatin1Char('\n');
     }

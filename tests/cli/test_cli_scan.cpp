@@ -175,7 +175,7 @@ private Q_SLOTS:
         QTest::newRow("malformed template") << args({"@F@", "--template", "@T@"}) << QByteArray(R"({"config": {}})")
                                             << 2 << QString() << QStringLiteral("格式模板无效");
         QTest::newRow("template not json") << args({"@F@", "--template", "@T@"}) << QByteArray("{") << 2 << QString()
-                                           << QStringLiteral("not a JSON object");
+                                           << QStringLiteral("not valid JSON");
         QTest::newRow("template with kit")
             << args({"@F@", "--template", "@T@", "--kit", "quad"}) << QByteArray(stereoTemplate) << 2 << QString()
             << QStringLiteral("cannot be combined");
@@ -217,6 +217,44 @@ private Q_SLOTS:
         QVERIFY2(run.out.contains(inOut), qPrintable(run.out));
         QVERIFY2(run.err.contains(inErr), qPrintable(run.err));
         if (exitCode == 2 && !inErr.isEmpty()) QCOMPARE(run.out, QString());
+    }
+
+    void badTemplateFileIsNamedWithoutUsage_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("missing file") << QByteArray() << QStringLiteral("Cannot read the template file");
+        QTest::newRow("cut short") << QByteArray(R"({"config": {"rules": [)")
+                                   << QStringLiteral("is not valid JSON");
+        QTest::newRow("an array") << QByteArray("[]") << QStringLiteral("is not a JSON object");
+        QTest::newRow("no rules") << QByteArray(R"({"template_id": 3, "config": {}})")
+                                  << QStringLiteral("is not a valid format template");
+    }
+
+    // The command line was right; only the named file is at fault, so the message names it and nothing else.
+    void badTemplateFileIsNamedWithoutUsage()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+
+        FixtureFolder folder;
+        makeStereoFolder(folder);
+        const QString templatePath = folder.root() + QStringLiteral("/device_template.json");
+        if (!content.isEmpty()) {
+            QFile file(templatePath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        for (const QString &form : {QString(), QStringLiteral("--json")}) {
+            QStringList arguments{QStringLiteral("scan"), folder.path(), QStringLiteral("--template"), templatePath};
+            if (!form.isEmpty()) arguments.append(form);
+            const Run run = runOndrel(arguments);
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(run.out, QString());
+            QVERIFY2(run.err.contains(reason) && run.err.contains(templatePath), qPrintable(run.err));
+            QVERIFY2(!run.err.contains(QStringLiteral("Usage:")), qPrintable(run.err));
+        }
     }
 
     void tableFollowsTheLanguage_data()
