@@ -242,6 +242,12 @@ struct HttpServer::Impl
             };
             const auto discard = [](const char *, std::size_t) {};
 
+            // Clients such as curl hold a large body back until told to go on.
+            if (!bodyDone && beast::iequals(request.header("expect"), "100-continue")) {
+                http::write(stream, http::response<http::empty_body>{http::status::continue_, 11}, ec);
+                if (ec) return true;
+            }
+
             if (fault.resetAfterBytes) {
                 readBody(discard, *fault.resetAfterBytes);
                 if (record) config.recorder.finish(sequence, request, 0);
