@@ -1,9 +1,12 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QWidget>
 
 namespace ondrel {
@@ -155,7 +158,38 @@ void repolish(QWidget &widget)
     widget.update();
 }
 
+class OndrelStyle final : public QProxyStyle
+{
+public:
+    OndrelStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 } // namespace
+
+QStyle *ondrelStyle()
+{
+    return new OndrelStyle;
+}
+
+QFont ondrelFont(const QFont &platformFont)
+{
+    QFont font = platformFont;
+    // The resolved face, not a generic alias such as "Sans Serif": a family list skips names it cannot find, and
+    // Latin text would then be drawn by the Chinese face.
+    font.setFamilies({QFontInfo(platformFont).family(), QStringLiteral("Microsoft YaHei UI"),
+                      QStringLiteral("Microsoft YaHei"), QStringLiteral("PingFang SC"),
+                      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Source Han Sans SC"),
+                      QStringLiteral("WenQuanYi Micro Hei")});
+    font.setPixelSize(14);
+    return font;
+}
 
 OndrelTheme ondrelTheme(bool dark)
 {

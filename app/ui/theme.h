@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QPalette>
 #include <QString>
 
 class QApplication;
 class QLabel;
 class QPushButton;
+class QStyle;
 class QWidget;
 
 namespace ondrel {
@@ -34,6 +36,14 @@ struct OndrelTheme
 };
 
 OndrelTheme ondrelTheme(bool dark);
+
+// Fusion, the same on every platform, without the stock pictograms it puts on dialog buttons ("OK", "Cancel"),
+// which do not belong on flat text buttons. The application takes ownership.
+QStyle *ondrelStyle();
+
+// The body font of the client: 14 px in the platform's own face, with Simplified Chinese faces ahead of the
+// platform's fallback for Han text, which on a system that is not set to Chinese picks Japanese glyph forms.
+QFont ondrelFont(const QFont &platformFont);
 
 // Installs palette and style sheet application-wide; every open window repaints.
 void applyTheme(QApplication &app, const OndrelTheme &theme);

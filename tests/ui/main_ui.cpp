@@ -1,5 +1,6 @@
+#include "ui/theme.h"
+
 #include <QApplication>
-#include <QStyleFactory>
 
 int runThemeTest(int argc, char **argv);
 int runFrameTest(int argc, char **argv);
@@ -10,8 +11,8 @@ int runColorSchemeTest(int argc, char **argv);
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    // The program runs on Fusion everywhere; tests draw with the same style.
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // Tests draw with the program's style.
+    QApplication::setStyle(ondrel::ondrelStyle());
     int failed = 0;
     for (const auto run : {runThemeTest, runFrameTest, runStartupTest, runColorSchemeTest})
         failed += run(argc, argv) != 0 ? 1 : 0;

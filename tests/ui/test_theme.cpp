@@ -2,10 +2,15 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QTest>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 using namespace ondrel;
@@ -17,6 +22,19 @@ QColor centreColour(QWidget &widget)
 {
     const QImage image = widget.window()->grab().toImage();
     return image.pixelColor(widget.mapTo(widget.window(), widget.rect().center()));
+}
+
+// The faces that draw a text, in order.
+QStringList facesOf(const QString &text, const QFont &font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList faces;
+    for (const QGlyphRun &run : layout.glyphRuns())
+        faces << run.rawFont().familyName();
+    return faces;
 }
 
 } // namespace
@@ -105,6 +123,21 @@ private Q_SLOTS:
         layout->addWidget(probe);
         screen.resize(200, 120);
         QCOMPARE(centreColour(*probe).rgba(), expected);
+    }
+
+    // Left to the platform's fallback, Han text on a system not set to Chinese comes out in Japanese glyph forms.
+    void chineseTextUsesSimplifiedChineseFace()
+    {
+        const QString simplified = QStringLiteral("Noto Sans CJK SC");
+        if (!QFontDatabase::families().contains(simplified)) QSKIP("no Noto Sans CJK SC on this machine");
+        const QFont platform = QApplication::font();
+        const QFont body = ondrelFont(platform);
+        QCOMPARE(QFontInfo(body).pixelSize(), 14);
+        QCOMPARE(facesOf(QStringLiteral("正在读取本机配置并恢复登录"), body), QStringList{simplified});
+        QCOMPARE(facesOf(QStringLiteral("Ondrel"), body), QStringList{QFontInfo(platform).family()});
+        QFont bold = body;
+        bold.setBold(true);
+        QCOMPARE(facesOf(QStringLiteral("重试启动"), bold), QStringList{simplified});
     }
 
     void brandTitleVersionIsThreeQuartersOfTitle_data()
