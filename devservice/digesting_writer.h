@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +14,10 @@
 
 namespace ondrel::dev {
 
-// Writes a request body to a file and computes its MD5 on a second thread, so that receiving the next chunk
-// overlaps hashing and writing the previous one (MD5 is the slowest step of a part upload).
+class StreamDigest;
+
+// Writes a request body to a file and computes its MD5, each on its own thread, so that receiving the next chunk
+// overlaps hashing and writing the previous ones (MD5 is the slowest step of a part upload).
 class DigestingWriter final
 {
 public:
@@ -40,23 +43,28 @@ private:
     {
         std::vector<char> bytes;
         std::size_t size = 0;
+        int users = 0; // stages still reading it
     };
     struct FileCloser
     {
         void operator()(std::FILE *f) const noexcept { std::fclose(f); }
     };
 
-    void work();
+    void stage(std::deque<Chunk *> &queue, const std::function<void(const Chunk &)> &consume);
+    void stop();
 
     std::unique_ptr<std::FILE, FileCloser> file;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::unique_ptr<Chunk>> filled;
-    std::vector<std::unique_ptr<Chunk>> spare;
+    std::vector<std::unique_ptr<Chunk>> storage;
+    std::vector<Chunk *> spare;
+    std::deque<Chunk *> toHash;
+    std::deque<Chunk *> toWrite;
     bool closing = false;
-    bool failed = false;
-    std::string digest;
-    std::thread worker;
+    bool writeFailed = false;
+    std::unique_ptr<StreamDigest> md5;
+    std::thread hasher;
+    std::thread writer;
 };
 
 } // namespace ondrel::dev
