@@ -13,11 +13,9 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFont>
 #include <QIcon>
 #include <QLocale>
 #include <QMessageBox>
-#include <QStyleFactory>
 
 #include <cstdio>
 #include <memory>
@@ -26,12 +24,15 @@ namespace {
 
 void refuseSecondInstance(QApplication &app)
 {
+    const QString text =
+        QStringLiteral("Ondrel 上传已在运行。同一用户只能同时运行一个客户端，请切换到已打开的窗口。\n\n"
+                       "Ondrel Upload is already running. Only one client can run for the same user; "
+                       "switch to the window that is already open.");
+    // Also for a start from a terminal or a script, where nobody may look at the screen.
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    std::fflush(stderr);
     ondrel::applyTheme(app, ondrel::ondrelTheme(false));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Ondrel 上传"),
-                    QStringLiteral("Ondrel 上传已在运行。同一用户只能同时运行一个客户端，请切换到已打开的窗口。\n\n"
-                                   "Ondrel Upload is already running. Only one client can run for the same user; "
-                                   "switch to the window that is already open."),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Ondrel 上传"), text, QMessageBox::Ok);
     box.exec();
 }
 
@@ -51,10 +52,8 @@ int main(int argc, char *argv[])
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // Read before any theme of ours replaces the desktop palette.
     DesktopColorScheme desktopScheme;
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QFont body = QApplication::font();
-    body.setPixelSize(14);
-    QApplication::setFont(body);
+    QApplication::setStyle(ondrelStyle());
+    QApplication::setFont(ondrelFont(QApplication::font()));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Ondrel Upload"));

@@ -9,7 +9,6 @@
 #include "ui/uploader_app.h"
 
 #include <QApplication>
-#include <QDebug>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -18,6 +17,7 @@
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #endif
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -113,7 +113,11 @@ QCoro::Task<void> OndrelStartupApp::_restore()
     try {
         co_await appState.restore();
     } catch (...) {
-        qDebug().noquote() << QStringLiteral("Ondrel startup failed: ") + describeCurrentException();
+        // Straight to standard error: Qt's debug channel can be switched off by logging rules or sent to the
+        // system journal, and this line is what a user reporting a failed start can copy.
+        const QByteArray line = (QStringLiteral("Ondrel startup failed: ") + describeCurrentException()).toUtf8();
+        std::fprintf(stderr, "%s\n", line.constData());
+        std::fflush(stderr);
         if (self) {
             self->failed = true;
             self->refresh();

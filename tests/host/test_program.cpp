@@ -1,6 +1,67 @@
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
+
+namespace {
+
+// The program on a throw-away profile, drawn offscreen.
+class Program final
+{
+public:
+    explicit Program(const QTemporaryDir &home)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+    }
+    ~Program()
+    {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished();
+    }
+
+    void start(const QStringList &arguments = {QStringLiteral("--service"),
+                                               QStringLiteral("http://127.0.0.1:9/ondrel")})
+    {
+        process.start(QStringLiteral(ONDREL_UPLOADER_PATH), arguments);
+    }
+    // Standard error so far.
+    QString errors()
+    {
+        written += QString::fromUtf8(process.readAllStandardError());
+        return written;
+    }
+
+    QProcess process;
+
+private:
+    QString written;
+};
+
+QString profileFolder(const QTemporaryDir &home)
+{
+    return home.filePath(QStringLiteral("data/Ondrel/ondrel_uploader"));
+}
+
+qint64 lockHolder(const QTemporaryDir &home)
+{
+    QLockFile lock(QDir(profileFolder(home)).filePath(QStringLiteral("profile.lock")));
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return lock.getLockInfo(&pid, &host, &application) ? pid : 0;
+}
+
+} // namespace
 
 // The desktop program's command line: its metadata, and a service address that must be a loopback one before
 // anything starts (nothing is sent anywhere else).
@@ -50,6 +111,51 @@ private Q_SLOTS:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), exitCode);
         QVERIFY2(printed.contains(output), qPrintable(printed));
+    }
+
+    // A store that does not parse: the failure screen stays up with its retry, the line naming the cause is on
+    // standard error, and the file is left as it was for whoever looks into it.
+    void corruptStoreFailsStartupWithoutTouchingIt()
+    {
+        const QTemporaryDir home;
+        QVERIFY(QDir().mkpath(profileFolder(home)));
+        const QString path = QDir(profileFolder(home)).filePath(QStringLiteral("preferences.json"));
+        const QByteArray corrupt = "{\"zh\": false, \"jobs\": \"[";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(corrupt);
+        file.close();
+
+        Program program(home);
+        program.start();
+        const QString line = QStringLiteral("Ondrel startup failed: preference store %1 is corrupt\n").arg(path);
+        QTRY_VERIFY2_WITH_TIMEOUT(program.errors().contains(line), qPrintable(program.errors()), 30000);
+        QCOMPARE(program.process.state(), QProcess::Running);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), corrupt);
+    }
+
+    // A second start on the same profile says why it stops; once the first has crashed, the next start runs.
+    void secondInstanceRefusedUntilFirstIsGone()
+    {
+        const QTemporaryDir home;
+        Program first(home);
+        first.start();
+        QTRY_COMPARE_WITH_TIMEOUT(lockHolder(home), first.process.processId(), 30000);
+
+        Program second(home);
+        second.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(second.errors().contains(QStringLiteral("Ondrel Upload is already running.")),
+                                  qPrintable(second.errors()), 30000);
+        QVERIFY(second.errors().contains(QStringLiteral("Ondrel 上传已在运行。")));
+        QCOMPARE(lockHolder(home), first.process.processId());
+
+        first.process.kill();
+        QVERIFY(first.process.waitForFinished(30000));
+        Program next(home);
+        next.start();
+        QTRY_COMPARE_WITH_TIMEOUT(lockHolder(home), next.process.processId(), 30000);
+        QVERIFY2(!next.errors().contains(QStringLiteral("already running")), qPrintable(next.errors()));
     }
 };
 

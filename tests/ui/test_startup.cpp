@@ -95,11 +95,16 @@ private Q_SLOTS:
         prefs->failSave = true;
         const auto state = makeState(prefs);
         SwitchableColorScheme desktop;
-        QTest::ignoreMessage(
-            QtDebugMsg, QRegularExpression(QStringLiteral("^Ondrel startup failed: preference store unavailable\n.+")));
+        StderrCapture errors;
         OndrelStartupApp startup(*state, desktop);
 
         QTRY_VERIFY(startup.startupFailed());
+        // The message, then in place of a stack trace the type of what was thrown.
+        const QString written = errors.text();
+        QVERIFY2(QRegularExpression(QStringLiteral("^Ondrel startup failed: preference store unavailable\n\\S.*\n$"))
+                     .match(written)
+                     .hasMatch(),
+                 qPrintable(written));
         const Shown failed = shown(startup);
         QCOMPARE(failed.texts.size(), 1);
         QCOMPARE(failed.texts.constFirst(), message);
@@ -124,7 +129,7 @@ private Q_SLOTS:
         prefs->failLoad = true;
         const auto state = makeState(prefs);
         SwitchableColorScheme desktop;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Ondrel startup failed: ")));
+        StderrCapture errors;
         OndrelStartupApp startup(*state, desktop);
         QTRY_VERIFY(startup.startupFailed());
 
@@ -133,10 +138,11 @@ private Q_SLOTS:
         connect(&startup, &OndrelStartupApp::failedChanged, &startup, [&] {
             if (!startup.startupFailed()) seen << shown(startup).texts;
         });
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Ondrel startup failed: ")));
         QTest::mouseClick(startup.findChild<QPushButton *>(), Qt::LeftButton);
         QTRY_VERIFY(startup.startupFailed());
         QCOMPARE(seen, QStringList{QStringLiteral("正在读取本机配置并恢复登录…")});
+        // Each failed attempt wrote its own line.
+        QCOMPARE(errors.text().count(QStringLiteral("Ondrel startup failed: preference store unavailable\n")), 2);
     }
 
     // A screen closed while the restore still runs must not be touched when the restore ends.

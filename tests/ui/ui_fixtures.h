@@ -6,10 +6,19 @@
 #include "ui/system_color_scheme.h"
 
 #include <QCoroFuture>
+#include <QFile>
 #include <QFuture>
 #include <QPromise>
+#include <QTemporaryFile>
 
+#include <cstdio>
 #include <memory>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace ondrel::testing {
 
@@ -52,6 +61,68 @@ protected:
 
 private:
     QPromise<void> gate;
+};
+
+// What the process writes to standard error while this lives, for lines that bypass Qt's message handler.
+class StderrCapture final
+{
+    Q_DISABLE_COPY_MOVE(StderrCapture)
+
+public:
+    StderrCapture()
+    {
+        if (!file.open()) return;
+        std::fflush(stderr);
+        saved = duplicate(2);
+        redirect(file.handle(), 2);
+    }
+    ~StderrCapture()
+    {
+        if (saved < 0) return;
+        std::fflush(stderr);
+        redirect(saved, 2);
+        close(saved);
+    }
+
+    QString text()
+    {
+        std::fflush(stderr);
+        QFile written(file.fileName());
+        if (!written.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(written.readAll());
+    }
+
+private:
+#ifdef _WIN32
+    static int duplicate(int fd)
+    {
+        return _dup(fd);
+    }
+    static void redirect(int from, int to)
+    {
+        _dup2(from, to);
+    }
+    static void close(int fd)
+    {
+        _close(fd);
+    }
+#else
+    static int duplicate(int fd)
+    {
+        return ::dup(fd);
+    }
+    static void redirect(int from, int to)
+    {
+        ::dup2(from, to);
+    }
+    static void close(int fd)
+    {
+        ::close(fd);
+    }
+#endif
+
+    QTemporaryFile file;
+    int saved = -1;
 };
 
 // Stores of a state that never leaves the loopback: the service address is a closed local port.
