@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -77,6 +78,51 @@ private Q_SLOTS:
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+    void seedFileReplacesTheDemo()
+    {
+        QTemporaryDir data;
+        const QString seedFile = data.filePath(QStringLiteral("seed.json"));
+        const Json seed{
+            {"minimum_version", "2.0.0"},
+            {"organizations", Json::array({Json{{"id", 7}, {"name", "Field team"}}})},
+            {"accounts", Json::array({Json{{"username", "ada"},
+                                           {"phone", "13900000007"},
+                                           {"role", "collector"},
+                                           {"organization_id", 7},
+                                           {"password", "own-secret-1"}}})},
+            {"labels", Json::array({Json{{"id", 5}, {"title", "Top"}, {"level", 1}},
+                                    Json{{"id", 6}, {"title", "Mid"}, {"level", 2}, {"parent_id", 5}}})},
+            {"device_models", Json::array({Json{{"name", "Duo S2"}, {"kit", "stereo"}}})},
+            {"devices", Json::array({Json{{"serial_number", "ADA001"}, {"model", "Duo S2"}, {"collector", "ada"}}})}};
+        QFile file(seedFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(seed.dump()));
+        file.close();
+
+        QProcess process;
+        process.start(program(), QStringList{QStringLiteral("serve"), QStringLiteral("--data"), data.path(),
+                                             QStringLiteral("--seed"), seedFile});
+        QVERIFY(process.waitForStarted());
+        const HttpClient client(firstLine(process).toStdString());
+        QCOMPARE(q(client.get("/api/auth/uploader-version").json()["minimum_version"].get<std::string>()),
+                 QStringLiteral("2.0.0"));
+        QCOMPARE(client.post("/api/auth/login/password", Json{{"username", "collector"}, {"password", "x"}}).status,
+                 401);
+        const HttpResult signIn =
+            client.post("/api/auth/login/password", Json{{"username", "13900000007"}, {"password", "own-secret-1"}});
+        QCOMPARE(signIn.status, 200);
+        HttpClient ada = client;
+        ada.setToken(signIn.json()["access_token"].get<std::string>());
+        QCOMPARE(ada.get("/api/collect/labels").json().size(), std::size_t(2));
+        const Json devices = ada.get("/api/collect/me/devices").json()["devices"];
+        QCOMPARE(devices.size(), std::size_t(1));
+        QCOMPARE(q(devices[0]["serial_number"].get<std::string>()), QStringLiteral("ADA001"));
+
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 0);
     }
 
