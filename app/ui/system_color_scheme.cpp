@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <QSettings>
+
+#include <windows.h>
 #else
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -48,6 +50,7 @@ DesktopColorScheme::DesktopColorScheme(QObject *parent)
     dark = paletteSaysDark;
     if (auto *app = QCoreApplication::instance()) app->installEventFilter(this);
 #ifdef _WIN32
+    if (auto *app = QCoreApplication::instance()) app->installNativeEventFilter(this);
     refresh();
 #else
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -61,20 +64,45 @@ DesktopColorScheme::DesktopColorScheme(QObject *parent)
 
 DesktopColorScheme::~DesktopColorScheme()
 {
-    if (auto *app = QCoreApplication::instance()) app->removeEventFilter(this);
+    if (auto *app = QCoreApplication::instance()) {
+        app->removeEventFilter(this);
+#ifdef _WIN32
+        app->removeNativeEventFilter(this);
+#endif
+    }
 }
 
 bool DesktopColorScheme::eventFilter(QObject *watched, QEvent *event)
 {
-    // Qt sends a theme change to every window; one re-read per burst is enough.
-    if (event->type() == QEvent::ThemeChange && !refreshQueued) {
-        refreshQueued = true;
-        QTimer::singleShot(0, this, [this] {
-            refreshQueued = false;
-            refresh();
-        });
-    }
+    if (event->type() == QEvent::ThemeChange) refreshSoon();
     return ColorSchemeSource::eventFilter(watched, event);
+}
+
+bool DesktopColorScheme::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result)
+{
+    Q_UNUSED(result)
+#ifdef _WIN32
+    if (eventType != "windows_generic_MSG") return false;
+    const auto *msg = static_cast<const MSG *>(message);
+    if (msg->message == WM_SETTINGCHANGE && msg->lParam != 0 &&
+        lstrcmpW(reinterpret_cast<LPCWSTR>(msg->lParam), L"ImmersiveColorSet") == 0)
+        refreshSoon();
+#else
+    Q_UNUSED(eventType)
+    Q_UNUSED(message)
+#endif
+    return false;
+}
+
+// Every window hears of a change; one re-read per burst is enough.
+void DesktopColorScheme::refreshSoon()
+{
+    if (refreshQueued) return;
+    refreshQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued = false;
+        refresh();
+    });
 }
 
 void DesktopColorScheme::refresh()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QDBusVariant>
 #include <QObject>
 
@@ -21,10 +22,11 @@ Q_SIGNALS:
     void changed();
 };
 
-// The desktop's own setting. Windows: the "AppsUseLightTheme" registry value, re-read when Windows reports a theme
-// change. Linux: the desktop portal's "color-scheme" setting, followed through its change signal; where there is no
-// portal (or it states no preference) the desktop palette seen at start decides.
-class DesktopColorScheme final : public ColorSchemeSource
+// The desktop's own setting. Windows: the "AppsUseLightTheme" registry value, re-read when Windows broadcasts a
+// change of its colour set (Qt 6.4 turns that into no event of its own unless started with darkmode=2). Linux: the
+// desktop portal's "color-scheme" setting, followed through its change signal; where there is no portal (or it states
+// no preference) the desktop palette seen at start decides.
+class DesktopColorScheme final : public ColorSchemeSource, public QAbstractNativeEventFilter
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DesktopColorScheme)
@@ -35,6 +37,8 @@ public:
 
     bool prefersDark() const override { return dark; }
 
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -43,6 +47,7 @@ private Q_SLOTS:
 
 private:
     void refresh();
+    void refreshSoon();
     void update(bool nowDark);
     void readPortal();
     void applyPortalValue(const QVariant &value);
