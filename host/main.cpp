@@ -73,7 +73,10 @@ int main(int argc, char *argv[])
         try {
             defaultServer = clientServer(parser.value(service));
         } catch (const FormatError &e) {
-            std::fprintf(stderr, "ondrel_uploader: --service %s: %s\n", qUtf8Printable(parser.value(service)),
+            const char *why = e.message() == QLatin1String("kelvane_only")
+                                  ? "neither the built-in service nor a loopback address (127.0.0.1, [::1], localhost)"
+                                  : "not an http or https address (a user name or password is not allowed)";
+            std::fprintf(stderr, "ondrel_uploader: --service %s: %s (%s)\n", qUtf8Printable(parser.value(service)), why,
                          qUtf8Printable(e.message()));
             return 2;
         }
