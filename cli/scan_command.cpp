@@ -8,6 +8,7 @@
 #include "terminal_text.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
 
 namespace ondrel::cli {
@@ -170,7 +171,10 @@ int runScanCommand(const QStringList &arguments, QTextStream &out, QTextStream &
         }
 
         ScanReport report;
+        // A folder given relative to the working directory ("." inside a session folder) is made absolute first:
+        // the session identifier and the serial come from the folder's own name, which "." does not carry.
         report.folder = positional.first();
+        if (!report.folder.isEmpty()) report.folder = QDir::cleanPath(QDir::current().absoluteFilePath(report.folder));
         report.sessionId = captureSessionId(report.folder);
         report.folderExists = isExistingDirectory(report.folder);
         if (formatTemplate) {

@@ -12,9 +12,11 @@ struct Run
     QString err;
 };
 
-Run runOndrel(const QStringList &arguments, const QString &language = QStringLiteral("en_US.UTF-8"))
+Run runOndrel(const QStringList &arguments, const QString &language = QStringLiteral("en_US.UTF-8"),
+              const QString &workingDirectory = QString())
 {
     QProcess process;
+    if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LANG"), language);
     env.insert(QStringLiteral("LC_ALL"), language);
@@ -135,6 +137,36 @@ private Q_SLOTS:
 )"));
     }
 
+    void relativeFolderIsNamedByItsOwnName_data()
+    {
+        QTest::addColumn<QString>("workingDirectory"); // relative to the fixture root; empty: the session folder
+        QTest::addColumn<QString>("argument");
+
+        QTest::newRow("dot inside the folder") << QString() << QStringLiteral(".");
+        QTest::newRow("dot with separator") << QString() << QStringLiteral("./");
+        QTest::newRow("name from the parent") << QStringLiteral(".") << QStringLiteral("ego_AB12_20240102_030405/");
+        QTest::newRow("through dot-dot") << QStringLiteral("ego_AB12_20240102_030405")
+                                         << QStringLiteral("../ego_AB12_20240102_030405");
+    }
+
+    void relativeFolderIsNamedByItsOwnName()
+    {
+        QFETCH(QString, workingDirectory);
+        QFETCH(QString, argument);
+
+        FixtureFolder folder(QStringLiteral("ego_AB12_20240102_030405"));
+        folder.write(QStringLiteral("imu.csv"), "t\n");
+        const QString cwd =
+            workingDirectory.isEmpty() ? folder.path() : folder.root() + QLatin1Char('/') + workingDirectory;
+        const Run run =
+            runOndrel({QStringLiteral("scan"), argument, QStringLiteral("--json")}, QStringLiteral("en_US.UTF-8"), cwd);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.contains(QStringLiteral("\"session_id\": \"ego_AB12_20240102_030405\"")), qPrintable(run.out));
+        QVERIFY2(run.out.contains(QStringLiteral("\"serial\": \"AB12\"")), qPrintable(run.out));
+        QVERIFY2(run.out.contains(QStringLiteral("\"path\": \"") + folder.pathOf(QStringLiteral("imu.csv"))),
+                 qPrintable(run.out));
+    }
+
     void exitStatusAndMessages_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -225,8 +257,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
 
         QTest::newRow("missing file") << QByteArray() << QStringLiteral("Cannot read the template file");
-        QTest::newRow("cut short") << QByteArray(R"({"config": {"rules": [)")
-                                   << QStringLiteral("is not valid JSON");
+        QTest::newRow("cut short") << QByteArray(R"({"config": {"rules": [)") << QStringLiteral("is not valid JSON");
         QTest::newRow("an array") << QByteArray("[]") << QStringLiteral("is not a JSON object");
         QTest::newRow("no rules") << QByteArray(R"({"template_id": 3, "config": {}})")
                                   << QStringLiteral("is not a valid format template");
