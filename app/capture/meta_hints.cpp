@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ondrel {
@@ -86,6 +87,23 @@ bool isMetaFile(const QString &lower)
            (lower.startsWith(QLatin1String("meta_")) && lower.endsWith(QLatin1String(".json")));
 }
 
+bool isAscii(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// For an ASCII name, whether it can match a caseless pattern that begins with `head` and ends with `tail` before
+// "$" (which also accepts one trailing newline). Every name of a folder is tried against the name patterns, and
+// almost none fits; this spares the expression for those. Non-ASCII names always go to the expression, whose
+// caseless matching knows more pairs than plain ASCII case (the Kelvin sign and "k", for one).
+bool asciiNameMayMatch(const QString &name, QLatin1String head, QLatin1String tail)
+{
+    if (!isAscii(name)) return true;
+    QStringView view(name);
+    if (view.endsWith(QLatin1Char('\n'))) view.chop(1);
+    return view.startsWith(head, Qt::CaseInsensitive) && view.endsWith(tail, Qt::CaseInsensitive);
+}
+
 bool isOverviewFile(const QString &lower)
 {
     return lower == QLatin1String("task_overview.txt") || lower == QLatin1String("task_overview.json") ||
@@ -160,6 +178,7 @@ std::optional<QString> serialFromOverviewFilename(const QString &name)
     static const QRegularExpression overview(
         QStringLiteral(R"(^[a-z0-9-]+_\d+_([a-z0-9-]+)_\d{8}_\d{6}_task_overview\.json$)"),
         QRegularExpression::CaseInsensitiveOption);
+    if (!asciiNameMayMatch(name, QLatin1String(""), QLatin1String("_task_overview.json"))) return std::nullopt;
     const auto m = overview.match(name);
     return m.hasMatch() ? std::optional<QString>(m.captured(1)) : std::nullopt;
 }
@@ -168,6 +187,7 @@ std::optional<QString> serialFromDeviceFilename(const QString &name)
 {
     static const QRegularExpression device(QStringLiteral(R"(^torviego4_\d+_([a-z0-9]+)_)"),
                                            QRegularExpression::CaseInsensitiveOption);
+    if (!asciiNameMayMatch(name, QLatin1String("torviego4_"), QLatin1String(""))) return std::nullopt;
     const auto m = device.match(name);
     return m.hasMatch() ? std::optional<QString>(m.captured(1)) : std::nullopt;
 }

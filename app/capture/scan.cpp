@@ -1,6 +1,7 @@
 #include "capture/scan.h"
 
 #include <functional>
+#include <utility>
 
 namespace ondrel {
 
@@ -15,14 +16,28 @@ FolderScan scanWith(const QString &folder, const RoleOf &roleOf)
         scan.serial = serialFromFolderName(folder);
         return scan;
     }
-    const std::vector<ListedFile> listing = listRegularFiles(folder, ListingSizes::Read);
-    for (const ListedFile &file : listing) {
+    std::vector<ListedFile> listing = listRegularFiles(folder);
+    std::vector<ListedFile *> visible;
+    visible.reserve(listing.size());
+    for (ListedFile &file : listing) {
         // Hidden files, and the resource files some systems leave beside copied files.
-        if (file.name.startsWith(QLatin1Char('.'))) continue;
-        std::optional<QString> role = roleOf(file.name);
-        if (!role) continue;
-        QString mime = mimeForRole(*role, file.name);
-        scan.files.push_back(ScannedFile{file.path, std::move(*role), file.name, file.sizeBytes, std::move(mime)});
+        if (!file.name.startsWith(QLatin1Char('.'))) visible.push_back(&file);
+    }
+    // The sizes are read while the roles are worked out from the names.
+    SizeReading sizes(folder, visible);
+    std::vector<std::pair<ListedFile *, QString>> recognised;
+    for (ListedFile *file : visible) {
+        std::optional<QString> role = roleOf(file->name);
+        if (role) recognised.emplace_back(file, std::move(*role));
+    }
+    sizes.wait();
+
+    scan.files.reserve(recognised.size());
+    for (auto &[file, role] : recognised) {
+        requireSize(*file);
+        if (file->sizeBytes < 0) continue; // gone since the listing
+        QString mime = mimeForRole(role, file->name);
+        scan.files.push_back(ScannedFile{file->path, std::move(role), file->name, file->sizeBytes, std::move(mime)});
     }
     const MetaHints hints = metaHintsFromFiles(listing);
     scan.serial = hints.serial ? hints.serial : serialFromFolderName(folder);

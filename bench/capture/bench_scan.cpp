@@ -74,7 +74,8 @@ public:
     {
         const QString folder = path();
         for (int i = 0; i < fileCount; ++i) {
-            const QString name = QString::fromLatin1(namePatterns[i % std::size(namePatterns)]).arg(i).arg(i % 4);
+            const QString name = QString::fromLatin1(namePatterns[i % std::size(namePatterns)])
+                                     .arg(QString::number(i), QString::number(i % 4));
             QFile file(folder + QLatin1Char('/') + name);
             if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(file.fileName()));
             if (name.startsWith(QLatin1String("meta_"))) file.write(R"({"sn": "SE4BENCH", "duration_sec": 60})");

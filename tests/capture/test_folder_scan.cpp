@@ -92,6 +92,28 @@ private Q_SLOTS:
         QCOMPARE(scan.files[0].path, folder.pathOf(QStringLiteral("camera_right.mp4")));
     }
 
+    // Large folders are sized on several threads; every file must still get its own size, in order.
+    void largeFolderKeepsEverySizeAndTheOrder()
+    {
+        FixtureFolder folder;
+        QStringList expected;
+        for (int i = 0; i < 2500; ++i) {
+            const QString name = QStringLiteral("ch%1_video_part%2.mp4").arg(i % 4).arg(i);
+            folder.write(name, QByteArray(i % 97, 'x'));
+            if (i % 10 == 0) folder.write(QStringLiteral("notes_%1.txt").arg(i)); // no role, never listed
+            expected.append(name);
+        }
+        folder.write(QStringLiteral(".hidden_video.mp4"));
+        expected.sort();
+
+        const FolderScan scan = scanSessionFolder(folder.path());
+        QCOMPARE(namesOf(scan), expected);
+        for (const ScannedFile &file : scan.files) {
+            const int number = file.filename.section(QLatin1String("part"), 1).section(QLatin1Char('.'), 0, 0).toInt();
+            QCOMPARE(file.sizeBytes, qint64(number % 97));
+        }
+    }
+
     void missingFolderGivesNameSerialOnly_data()
     {
         QTest::addColumn<QString>("name");

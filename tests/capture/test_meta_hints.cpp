@@ -182,6 +182,12 @@ private Q_SLOTS:
                                     << QStringLiteral("ABC");
         QTest::newRow("text overview") << QStringLiteral("rig_3_ABC_20240102_030405_task_overview.txt") << QString();
         QTest::newRow("short date") << QStringLiteral("rig_3_ABC_2024010_030405_task_overview.json") << QString();
+        QTest::newRow("one trailing newline")
+            << QStringLiteral("rig_3_ABC_20240102_030405_task_overview.json\n") << QStringLiteral("ABC");
+        QTest::newRow("Kelvin sign for k")
+            << QString::fromUtf8("rig_3_ABC_20240102_030405_tas\xE2\x84\xAA_overview.json") << QStringLiteral("ABC");
+        QTest::newRow("long s for s") << QString::fromUtf8("rig_3_ABC_20240102_030405_ta\xC5\xBFk_overview.json")
+                                      << QStringLiteral("ABC");
     }
 
     void serialFromOverviewFilename()
