@@ -77,6 +77,8 @@ std::uint16_t DevService::start()
 {
     if (impl->server) return impl->plainPort;
     const fs::path data = impl->options.dataDir;
+    // Bodies left by a run that ended while receiving them.
+    fs::remove_all(data / "tmp");
     fs::create_directories(data / "tmp");
     fs::create_directories(data / "uploads");
     fs::create_directories(data / "parts");

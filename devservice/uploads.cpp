@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -94,14 +95,34 @@ Assembled assemble(const std::vector<fs::path> &parts, const fs::path &target)
 
 } // namespace
 
-UploadStore::UploadStore(fs::path dir, Dependencies d) : dataDir(std::move(dir)), deps(d) {}
+UploadStore::UploadStore(fs::path dir, Dependencies d) : dataDir(std::move(dir)), deps(d)
+{
+    nextUploadId = firstFreeUploadIdLocked();
+}
 
 void UploadStore::clear()
 {
     const std::lock_guard lock(mutex);
     uploadsById.clear();
-    nextUploadId = 1;
+    nextUploadId = firstFreeUploadIdLocked();
     nextFileId = 1;
+}
+
+std::int64_t UploadStore::firstFreeUploadIdLocked() const
+{
+    // A data folder used before keeps its stored uploads; new ones never reuse their folders, so a stored file
+    // always belongs to the session that has its id.
+    std::int64_t highest = 0;
+    for (const char *area : {"uploads", "parts"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dataDir / area, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::int64_t id = 0;
+            const auto [stop, bad] = std::from_chars(name.data(), name.data() + name.size(), id);
+            if (bad == std::errc() && stop == name.data() + name.size()) highest = std::max(highest, id);
+        }
+    }
+    return highest + 1;
 }
 
 void UploadStore::setPartSize(std::uint64_t bytes)

@@ -105,6 +105,7 @@ private:
     std::filesystem::path partPath(std::int64_t upload, std::int64_t file, int part) const;
     static Json fileEntryJson(const UploadFile &f);
     static void requireWritable(const Upload &u, const UploadFile &f);
+    std::int64_t firstFreeUploadIdLocked() const;
 
     const std::filesystem::path dataDir;
     Dependencies deps;

@@ -101,6 +101,42 @@ private Q_SLOTS:
         QCOMPARE(up.complete(upload, file).status, 200);
     }
 
+    // A data folder used before keeps what it stores; a new service there never files a session under an old id.
+    void restartedServiceKeepsEarlierUploadsApart()
+    {
+        RunningService first(withSmallParts());
+        const std::string earlier = patternBytes(1000, 12);
+        std::int64_t earlierId = 0;
+        {
+            const HttpClient api = first.signedIn("collector");
+            UploadDriver up(api);
+            const Json created = up.create({{"meta.json", earlier, "meta"}});
+            earlierId = created["id"].get<std::int64_t>();
+            const std::int64_t file = UploadDriver::fileId(created, "meta.json");
+            up.sendMissingParts(earlierId, file, earlier);
+            QCOMPARE(up.complete(earlierId, file).status, 200);
+        }
+        first.service().stop();
+
+        ServiceOptions options = withSmallParts();
+        options.dataDir = first.service().dataDir();
+        options.passwordIterations = 1000;
+        options.demoPassword = demoPassword;
+        DevService second(options);
+        HttpClient api("http://127.0.0.1:" + std::to_string(second.start()) + DevService::basePath);
+        api.setToken(api.post("/api/auth/login/password", Json{{"username", "collector"}, {"password", demoPassword}})
+                         .json()["access_token"]
+                         .get<std::string>());
+        UploadDriver up(api);
+        const Json created = up.create({{"meta.json", patternBytes(10, 13), "meta"}});
+        const std::int64_t id = created["id"].get<std::int64_t>();
+        QVERIFY(id > earlierId);
+        QVERIFY(!second.uploads().storedFile(id, "meta.json"));
+        const auto earlierFile = options.dataDir / "uploads" / std::to_string(earlierId) / "meta.json";
+        QVERIFY(readWholeFile(earlierFile.string()) == earlier);
+        QVERIFY(!std::filesystem::exists(options.dataDir / "uploads" / std::to_string(id) / "meta.json"));
+    }
+
     void partSizeIsFixedAtTheFirstStart()
     {
         RunningService s(withSmallParts());
