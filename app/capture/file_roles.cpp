@@ -115,10 +115,12 @@ std::optional<QString> roleForFilename(const QString &name)
 
 QString mimeForRole(const QString &role, const QString &name)
 {
-    const QString lower = name.toLower();
-    if (lower.endsWith(QLatin1String(".enc")) || lower == QLatin1String("batch.key"))
+    // Caseless comparison instead of a lower-cased copy: for these three texts both agree on every name.
+    if (name.endsWith(QLatin1String(".enc"), Qt::CaseInsensitive) ||
+        name.compare(QLatin1String("batch.key"), Qt::CaseInsensitive) == 0)
         return QStringLiteral("application/octet-stream");
-    if (role == QLatin1String("meta") && lower.endsWith(QLatin1String(".txt"))) return QStringLiteral("text/plain");
+    if (role == QLatin1String("meta") && name.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive))
+        return QStringLiteral("text/plain");
 
     static const QHash<QString, QString> byRole{
         {QStringLiteral("video_left"), QStringLiteral("video/mp4")},
