@@ -10,6 +10,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace ondrel::cli {
 
@@ -176,7 +177,9 @@ int runScanCommand(const QStringList &arguments, QTextStream &out, QTextStream &
         report.folder = positional.first();
         if (!report.folder.isEmpty()) report.folder = QDir::cleanPath(QDir::current().absoluteFilePath(report.folder));
         report.sessionId = captureSessionId(report.folder);
-        report.folderExists = isExistingDirectory(report.folder);
+        if (!isExistingDirectory(report.folder))
+            report.folderState = QFileInfo::exists(report.folder) ? ScanReport::FolderState::NotAFolder
+                                                                  : ScanReport::FolderState::Missing;
         if (formatTemplate) {
             report.scan = scanSessionFolder(report.folder, *formatTemplate);
             report.problems = formatTemplate->problems(report.scan.files);

@@ -62,8 +62,10 @@ QString reportTable(const ScanReport &report, bool zh)
 
     QString text;
     text += field(0, report.folder);
-    if (!report.folderExists)
+    if (report.folderState == ScanReport::FolderState::Missing)
         text += QStringLiteral("  ") + tr2(zh, "（文件夹不存在）", "(the folder does not exist)") + QLatin1Char('\n');
+    else if (report.folderState == ScanReport::FolderState::NotAFolder)
+        text += QStringLiteral("  ") + tr2(zh, "（这不是文件夹）", "(this is not a folder)") + QLatin1Char('\n');
     text += field(1, report.sessionId);
     text += field(2, report.scan.serial.value_or(tr2(zh, "未识别", "not found")));
     text += field(3, report.scan.durationSec ? QString::number(*report.scan.durationSec) + tr2(zh, " 秒", " s")

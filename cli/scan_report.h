@@ -13,7 +13,7 @@ namespace ondrel::cli {
 struct ScanReport
 {
     QString folder;
-    bool folderExists = true;
+    enum class FolderState { Folder, Missing, NotAFolder } folderState = FolderState::Folder;
     FolderScan scan;
     QString sessionId;
     QStringList problems;

@@ -102,7 +102,10 @@ private Q_SLOTS:
         row("encrypted channel", "video_ch0", "ch0_video.enc", "application/octet-stream");
         row("encrypted beats meta txt", "meta", "overview.TXT.ENC", "application/octet-stream");
         row("key file by name", "attachment", "Batch.Key", "application/octet-stream");
-        row("key file, Kelvin sign", "attachment", "BATCH.\xE2\x84\xAA" "EY", "application/octet-stream");
+        row("key file, Kelvin sign", "attachment",
+            "BATCH.\xE2\x84\xAA"
+            "EY",
+            "application/octet-stream");
         row("upper-case overview text", "meta", "X_TASK_OVERVIEW.TXT", "text/plain");
         row("channel video", "video_ch3", "ch3_video.mp4", "video/mp4");
         row("fifth channel", "video_ch4", "ch4_video.mp4", "video/mp4");

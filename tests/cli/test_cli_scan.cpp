@@ -181,6 +181,8 @@ private Q_SLOTS:
                 result.append(QString::fromUtf8(a));
             return result;
         };
+        QTest::newRow("a file, not a folder")
+            << args({"@F@/imu.csv"}) << QByteArray() << 1 << QStringLiteral("(this is not a folder)") << QString();
         QTest::newRow("complete table") << args({"@F@"}) << QByteArray() << 0
                                         << QStringLiteral("Complete: no problems found.") << QString();
         QTest::newRow("quad kit") << args({"@F@", "--kit", "quad", "--json"}) << QByteArray() << 1
