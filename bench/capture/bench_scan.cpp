@@ -67,6 +67,13 @@ const char *const twentyRules = R"({"template_id": 20, "config": {"allow_extra_f
     {"role": "calibration", "patterns": ["*_calibration.json"]}
 ]}})";
 
+// The names that the exact-name step recognises; the folder holds each once, in place of numbered names.
+const char *const exactNames[] = {
+    "batch.key", "camera_left.mp4", "left.mp4",         "camera_right.mp4", "right.mp4", "camera.mp4",
+    "video.mp4", "imu.csv",         "imu.json",         "imu.txt",          "audio.wav", "audio.m4a",
+    "mic.wav",   "meta.json",       "calibration.json", "lidar.pcd",        "lidar.bag",
+};
+
 class BenchFolder final
 {
 public:
@@ -74,8 +81,10 @@ public:
     {
         const QString folder = path();
         for (int i = 0; i < fileCount; ++i) {
-            const QString name = QString::fromLatin1(namePatterns[i % std::size(namePatterns)])
-                                     .arg(QString::number(i), QString::number(i % 4));
+            const QString name = i < int(std::size(exactNames))
+                                     ? QString::fromLatin1(exactNames[i])
+                                     : QString::fromLatin1(namePatterns[i % std::size(namePatterns)])
+                                           .arg(QString::number(i), QString::number(i % 4));
             QFile file(folder + QLatin1Char('/') + name);
             if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(file.fileName()));
             if (name.startsWith(QLatin1String("meta_"))) file.write(R"({"sn": "SE4BENCH", "duration_sec": 60})");
