@@ -68,7 +68,8 @@ void writeFile(const QString &path, const PreferenceValues &values)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw StateError(QStringLiteral("cannot write preference store %1: %2").arg(path, file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    // commit() misses a failed final flush (a full disk) and would put a short file in place of the old one.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
         throw StateError(QStringLiteral("cannot write preference store %1: %2").arg(path, file.errorString()));
 }
 

@@ -127,16 +127,28 @@ private Q_SLOTS:
         QCOMPARE(readBytes(store.filePath()), content);
     }
 
+    void interruptedWriteLeavesThePreviousStore_data()
+    {
+        QTest::addColumn<int>("limitBeyondStore");
+        QTest::addColumn<int>("valueSize");
+        // A large write fails while writing; a small one only when the buffered bytes are flushed.
+        QTest::newRow("fails while writing") << 100 << 50000;
+        QTest::newRow("fails on the final flush") << 10 << 200;
+    }
+
     void interruptedWriteLeavesThePreviousStore()
     {
+        QFETCH(int, limitBeyondStore);
+        QFETCH(int, valueSize);
         QTemporaryDir dir;
         JsonFilePreferenceStore store(dir.path());
         await(store.setString(QStringLiteral("jobs"), QStringLiteral("[1]")));
         const QByteArray before = readBytes(store.filePath());
         QVERIFY(!before.isEmpty());
         {
-            const FileSizeLimit limit(static_cast<rlim_t>(before.size() + 100));
-            QVERIFY_THROWS_EXCEPTION(StateError, await(store.setString(QStringLiteral("jobs"), QString(50000, u'x'))));
+            const FileSizeLimit limit(static_cast<rlim_t>(before.size() + limitBeyondStore));
+            QVERIFY_THROWS_EXCEPTION(StateError,
+                                     await(store.setString(QStringLiteral("jobs"), QString(valueSize, u'x'))));
         }
         QCOMPARE(readBytes(store.filePath()), before);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
@@ -149,7 +161,7 @@ private Q_SLOTS:
         await(store.setBool(QStringLiteral("zh"), true));
         JsonFilePreferenceStore after(dir.path());
         await(after.open());
-        QCOMPARE(after.getString(QStringLiteral("jobs"))->size(), 50000);
+        QCOMPARE(after.getString(QStringLiteral("jobs"))->size(), valueSize);
     }
 
     void writesLandInRequestOrder()
