@@ -3,10 +3,10 @@
 
 #include "keep_awake.h"
 
+#include "support/private_bus.h"
+
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
@@ -64,22 +64,15 @@ class KeepAwakeTest final : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty()) QSKIP("no dbus-daemon on this machine");
-        bus.start(daemon,
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(bus.waitForReadyRead(10000));
-        address = QString::fromUtf8(bus.readLine().trimmed());
+        if (!testing::PrivateBus::available()) QSKIP("no dbus-daemon on this machine");
+        address = bus.start();
         QVERIFY(!address.isEmpty());
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     }
 
     void cleanupTestCase()
     {
-        if (bus.state() != QProcess::NotRunning) {
-            bus.kill();
-            bus.waitForFinished();
-        }
+        bus.stop();
     }
 
     void holdsInhibitorForItsLifetime()
@@ -120,7 +113,7 @@ private Q_SLOTS:
     }
 
 private:
-    QProcess bus;
+    testing::PrivateBus bus;
     QString address;
 };
 

@@ -1,12 +1,12 @@
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 
+#include "support/private_bus.h"
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusVariant>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 using namespace ondrel;
@@ -50,12 +50,8 @@ class ColorSchemeTest final : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty()) QSKIP("no dbus-daemon on this machine");
-        bus.start(daemon,
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(bus.waitForReadyRead(10000));
-        const QByteArray address = bus.readLine().trimmed();
+        if (!testing::PrivateBus::available()) QSKIP("no dbus-daemon on this machine");
+        const QByteArray address = bus.start().toUtf8();
         QVERIFY(!address.isEmpty());
         // Before the first use of the session bus in this process.
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
@@ -78,10 +74,7 @@ private Q_SLOTS:
             portalBus.reset();
             QDBusConnection::disconnectFromBus(QStringLiteral("fake-portal"));
         }
-        if (bus.state() != QProcess::NotRunning) {
-            bus.kill();
-            bus.waitForFinished();
-        }
+        bus.stop();
     }
 
     void readsPortalAtStart_data()
@@ -136,7 +129,7 @@ private Q_SLOTS:
     }
 
 private:
-    QProcess bus;
+    testing::PrivateBus bus;
     std::unique_ptr<QDBusConnection> portalBus;
     FakePortalSettings portal;
 };
