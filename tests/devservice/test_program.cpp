@@ -189,7 +189,8 @@ private Q_SLOTS:
 
         // The seeded quad device carries a format template; its sample must satisfy it too.
         if (kit == QLatin1String("quad")) {
-            for (const Json &device : ondrel::dev::defaultSeed()["devices"]) {
+            const Json seed = ondrel::dev::defaultSeed();
+            for (const Json &device : seed["devices"]) {
                 if (!device.contains("data_format")) continue;
                 const ondrel::FolderScan templated = ondrel::scanSessionFolder(folder, device["data_format"]);
                 QCOMPARE(ondrel::templateProblems(templated.files, device["data_format"]), QStringList());
