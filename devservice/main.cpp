@@ -107,7 +107,7 @@ int serve(const std::vector<std::string> &args)
 int makeCaptureCommand(const std::vector<std::string> &args)
 {
     if (args.empty()) return usage();
-    ondrel::dev::CaptureSpec capture;
+    ondrel::dev::CaptureRequest capture;
     capture.parentDir = QString::fromStdString(args[0]);
     capture.kit = QStringLiteral("stereo");
     capture.videoBytes = 0;

@@ -133,15 +133,15 @@ private:
     QString folder;
 };
 
-QString checkedSerial(const CaptureSpec &spec)
+QString checkedSerial(const CaptureRequest &request)
 {
     static const QRegularExpression serialPattern(QStringLiteral(R"(\A[A-Za-z0-9]{1,64}\z)"));
-    if (spec.serial.isEmpty())
+    if (request.serial.isEmpty())
         // The demo seed's devices of the "collector" account, so a default sample can be uploaded as it is.
-        return spec.kit == QLatin1String("quad") ? QStringLiteral("VSE4A0001") : QStringLiteral("ST2A0001");
-    if (!serialPattern.match(spec.serial).hasMatch())
-        throw ArgumentError(QStringLiteral("the serial must be 1 to 64 letters and digits: ") + spec.serial);
-    return spec.serial;
+        return request.kit == QLatin1String("quad") ? QStringLiteral("VSE4A0001") : QStringLiteral("ST2A0001");
+    if (!serialPattern.match(request.serial).hasMatch())
+        throw ArgumentError(QStringLiteral("the serial must be 1 to 64 letters and digits: ") + request.serial);
+    return request.serial;
 }
 
 // Claims a new folder named as the devices name theirs; a later second is taken when the name is in use.
@@ -254,15 +254,15 @@ Json calibration(const QStringList &cameras)
     return Json{{"version", 1}, {"cameras", std::move(cams)}, {"imu_to_camera", Json::array({0, 0, 0, 1})}};
 }
 
-MadeCapture writeCapture(const CaptureSpec &spec, const QString &serial, const QString &folder, const QDateTime &start)
+MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, const QString &folder, const QDateTime &start)
 {
-    const bool quad = spec.kit == QLatin1String("quad");
+    const bool quad = request.kit == QLatin1String("quad");
     const QStringList cameras =
         quad ? QStringList{QStringLiteral("ch0"), QStringLiteral("ch1"), QStringLiteral("ch2"), QStringLiteral("ch3")}
              : QStringList{QStringLiteral("camera_left"), QStringLiteral("camera_right")};
     const qint64 channels = cameras.size();
     const qint64 durationSec =
-        std::clamp<qint64>(spec.videoBytes / (channels * videoBytesPerChannelSecond), 1, maxDurationSec);
+        std::clamp<qint64>(request.videoBytes / (channels * videoBytesPerChannelSecond), 1, maxDurationSec);
     const qint64 startNs = start.toMSecsSinceEpoch() * 1'000'000;
     const QString stamp = start.toString(QStringLiteral("yyyyMMdd_HHmmss"));
 
@@ -270,7 +270,7 @@ MadeCapture writeCapture(const CaptureSpec &spec, const QString &serial, const Q
     QStringList files;
     for (qint64 k = 0; k < channels; ++k) {
         const QString stem = quad ? cameras[k] + QStringLiteral("_video_part1") : cameras[k];
-        const qint64 size = spec.videoBytes / channels + (k < spec.videoBytes % channels ? 1 : 0);
+        const qint64 size = request.videoBytes / channels + (k < request.videoBytes % channels ? 1 : 0);
         FillerBytes filler(qHash(serial) ^ (static_cast<quint64>(k + 1) << 32));
         files << writer.writeBlocks(stem + QStringLiteral(".mp4"), size,
                                     [&](char *data, qint64 n) { filler.fill(data, n); });
@@ -284,7 +284,7 @@ MadeCapture writeCapture(const CaptureSpec &spec, const QString &serial, const Q
     files << writer.writeJson(
         QStringLiteral("meta.json"),
         Json{{"session_id", QFileInfo(folder).fileName().toStdString()},
-             {"device", {{"serial_number", serial.toStdString()}, {"model", model}, {"kit", spec.kit.toStdString()}}},
+             {"device", {{"serial_number", serial.toStdString()}, {"model", model}, {"kit", request.kit.toStdString()}}},
              {"recording",
               {{"started_at", start.toString(Qt::ISODate).toStdString()},
                {"duration_sec", durationSec},
@@ -300,15 +300,15 @@ MadeCapture writeCapture(const CaptureSpec &spec, const QString &serial, const Q
 
 } // namespace
 
-MadeCapture makeCapture(const CaptureSpec &spec)
+MadeCapture makeCapture(const CaptureRequest &request)
 {
-    if (spec.kit != QLatin1String("stereo") && spec.kit != QLatin1String("quad"))
-        throw ArgumentError(QStringLiteral("the kit must be stereo or quad: ") + spec.kit);
-    if (spec.videoBytes < 0) throw ArgumentError(QStringLiteral("the video size cannot be negative"));
-    const QString serial = checkedSerial(spec);
-    const auto [folder, start] = claimSessionFolder(spec.parentDir, serial);
+    if (request.kit != QLatin1String("stereo") && request.kit != QLatin1String("quad"))
+        throw ArgumentError(QStringLiteral("the kit must be stereo or quad: ") + request.kit);
+    if (request.videoBytes < 0) throw ArgumentError(QStringLiteral("the video size cannot be negative"));
+    const QString serial = checkedSerial(request);
+    const auto [folder, start] = claimSessionFolder(request.parentDir, serial);
     try {
-        return writeCapture(spec, serial, folder, start);
+        return writeCapture(request, serial, folder, start);
     } catch (...) {
         QDir(folder).removeRecursively(); // no half-made session is left behind
         throw;

@@ -5,7 +5,7 @@
 
 namespace ondrel::dev {
 
-struct CaptureSpec
+struct CaptureRequest
 {
     QString parentDir;
     QString kit;           // "stereo" | "quad"
@@ -24,7 +24,7 @@ struct MadeCapture
 // Writes a complete capture session folder under `parentDir`, named as the devices name theirs: per-channel videos
 // (pseudo-random bytes adding up to `videoBytes`, written in blocks) with timestamp tables, IMU table, WAV audio,
 // calibration, meta and overview files carrying the serial and duration.
-// Throws ondrel::ArgumentError for a bad spec and ondrel::FormatError when the folder cannot be written.
-MadeCapture makeCapture(const CaptureSpec &spec);
+// Throws ondrel::ArgumentError for a bad request and ondrel::FormatError when the folder cannot be written.
+MadeCapture makeCapture(const CaptureRequest &request);
 
 } // namespace ondrel::dev

@@ -3,7 +3,7 @@
 #include "api/api_errors.h"
 #include "api/ondrel_api.h"
 #include "crypto.h"
-#include "service_fixture.h"
+#include "devservice/service_fixture.h"
 #include "support/coro_wait.h"
 
 #include <QTest>
