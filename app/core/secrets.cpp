@@ -41,6 +41,7 @@ QCoro::Task<std::optional<QString>> KeychainSecretStore::read(const QString &key
         QKeychain::ReadPasswordJob job(service);
         job.setKey(key);
         co_await runJob(job);
+        if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound) keychainAnswered = true;
         if (job.error() == QKeychain::NoError) co_return job.textData();
         if (job.error() == QKeychain::EntryNotFound) co_return std::nullopt;
         fallBackToMemory();
@@ -56,7 +57,10 @@ QCoro::Task<void> KeychainSecretStore::write(const QString &key, const QString &
         job.setKey(key);
         job.setTextData(value);
         co_await runJob(job);
-        if (job.error() == QKeychain::NoError) co_return;
+        if (job.error() == QKeychain::NoError) {
+            keychainAnswered = true;
+            co_return;
+        }
         fallBackToMemory();
     }
     memory.insert(key, value);
@@ -65,11 +69,22 @@ QCoro::Task<void> KeychainSecretStore::write(const QString &key, const QString &
 QCoro::Task<void> KeychainSecretStore::remove(const QString &key)
 {
     memory.remove(key);
-    if (runOnly) co_return;
+    // Tried even after an earlier failure in this run: a secret left in the keychain would come back next start.
     QKeychain::DeletePasswordJob job(service);
     job.setKey(key);
     co_await runJob(job);
-    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) fallBackToMemory();
+    const QKeychain::Error error = job.error();
+    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) {
+        keychainAnswered = true;
+        co_return;
+    }
+    fallBackToMemory();
+    // A keychain that has not answered once in this run is taken as absent (the run-only case). One that answered
+    // before, or refused, may still hold the secret: the caller must know, and the next save tries again.
+    const bool refused = error == QKeychain::CouldNotDeleteEntry || error == QKeychain::AccessDeniedByUser ||
+                         error == QKeychain::AccessDenied;
+    if (refused || keychainAnswered)
+        throw StateError(QStringLiteral("cannot remove %1 from the keychain: %2").arg(key, job.errorString()));
 }
 
 QCoro::Task<std::optional<QString>> MemorySecretStore::read(const QString &key)

@@ -23,7 +23,8 @@ public:
 };
 
 // The platform keychain. When no keychain service answers, secrets are kept in memory for this run only: they are
-// never written anywhere in clear, and the user signs in again next time.
+// never written anywhere in clear, and the user signs in again next time. A removal is always tried on the keychain
+// and fails loudly when the secret may have stayed there.
 class KeychainSecretStore final : public SecretStore
 {
 public:
@@ -41,6 +42,7 @@ private:
 
     QString service;
     bool runOnly = false;
+    bool keychainAnswered = false;
     QHash<QString, QString> memory;
 };
 

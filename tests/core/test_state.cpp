@@ -695,6 +695,17 @@ private Q_SLOTS:
         f.secrets->failWrites = true;
         f.state->fields.token = QStringLiteral("t2");
         QVERIFY_THROWS_EXCEPTION(StateError, await(f.state->_persistPrefs()));
+
+        // A removal that failed is tried again by the next save: a token left behind would sign the user back in.
+        f.secrets->failWrites = false;
+        await(f.state->_persistPrefs());
+        f.secrets->failWrites = true;
+        f.state->fields.token.clear();
+        QVERIFY_THROWS_EXCEPTION(StateError, await(f.state->_persistPrefs()));
+        QCOMPARE(f.secrets->entries.value(QStringLiteral("token")), QStringLiteral("t2"));
+        f.secrets->failWrites = false;
+        await(f.state->_persistPrefs());
+        QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
     }
 
     void languageAndThemeNotifyAndPersist()
