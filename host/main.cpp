@@ -13,10 +13,14 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QIcon>
 #include <QLocale>
 #include <QMessageBox>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -34,6 +38,27 @@ void refuseSecondInstance(QApplication &app)
     ondrel::applyTheme(app, ondrel::ondrelTheme(false));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Ondrel 上传"), text, QMessageBox::Ok);
     box.exec();
+}
+
+// True when "--service" stands without its value (the parser then leaves the option unset).
+bool serviceValueMissing(const QStringList &arguments)
+{
+    return std::any_of(arguments.cbegin(), arguments.cend(), [](const QString &argument) {
+        return argument == QLatin1String("--service") || argument == QLatin1String("--service=");
+    });
+}
+
+// Saves asked for just before the window closed still need the event loop to reach the disk; a hung disk must not
+// keep the process alive for long.
+void finishPendingSaves(const QFuture<void> &saves)
+{
+    if (saves.isFinished()) return;
+    QEventLoop loop;
+    QFutureWatcher<void> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(saves);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    if (!saves.isFinished()) loop.exec();
 }
 
 } // namespace
@@ -64,7 +89,11 @@ int main(int argc, char *argv[])
                                      QStringLiteral("URL"));
     parser.addOption(service);
     // Arguments the client does not know are passed over, not refused.
-    parser.parse(QCoreApplication::arguments());
+    if (!parser.parse(QCoreApplication::arguments()) && !parser.isSet(service) &&
+        serviceValueMissing(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "ondrel_uploader: %s\n", qUtf8Printable(parser.errorText()));
+        return 2;
+    }
     if (parser.isSet(help)) parser.showHelp(0);
     if (parser.isSet(version)) parser.showVersion();
 
@@ -95,5 +124,7 @@ int main(int argc, char *argv[])
 
     HostWindow window(state, desktopScheme);
     window.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    finishPendingSaves(state.persistChain());
+    return status;
 }

@@ -86,6 +86,8 @@ private Q_SLOTS:
         QTest::newRow("loopback with credentials")
             << QStringList{QStringLiteral("--service"), QStringLiteral("http://user@127.0.0.1:9/ondrel")} << 2
             << QStringLiteral("invalid_server");
+        QTest::newRow("service without its value")
+            << QStringList{QStringLiteral("--service")} << 2 << QStringLiteral("--service");
         QTest::newRow("unknown arguments are passed over")
             << QStringList{QStringLiteral("--something-else"), QStringLiteral("--version")} << 0
             << QStringLiteral("1.5.4");
