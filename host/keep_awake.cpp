@@ -5,7 +5,7 @@
 #else
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingReply>
 #endif
 
 namespace ondrel {
@@ -35,9 +35,13 @@ KeepAwake::KeepAwake()
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << QStringLiteral("Ondrel") << QStringLiteral("Uploading capture sessions")
          << QStringLiteral("block");
-    // Bounded: a stuck bus must not hold up the start.
-    const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, 2000);
-    if (reply.isValid()) inhibitor = reply.value();
+    pending = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(call, 10000));
+    // The watcher belongs to this object, so the answer never arrives after it is gone.
+    QObject::connect(pending.get(), &QDBusPendingCallWatcher::finished, pending.get(),
+                     [this](QDBusPendingCallWatcher *answered) {
+                         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *answered;
+                         if (reply.isValid()) inhibitor = reply.value();
+                     });
 }
 
 // Dropping the descriptor (its last copy) ends the inhibitor.

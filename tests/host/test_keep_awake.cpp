@@ -90,7 +90,7 @@ private Q_SLOTS:
 
         {
             const KeepAwake keepAwake;
-            QVERIFY(keepAwake.isActive());
+            QTRY_VERIFY(keepAwake.isActive());
             QCOMPARE(logind->lastArguments,
                      (QStringList{QStringLiteral("sleep:idle"), QStringLiteral("Ondrel"),
                                   QStringLiteral("Uploading capture sessions"), QStringLiteral("block")}));
@@ -109,6 +109,8 @@ private Q_SLOTS:
     void absentLogindIsNoError()
     {
         const KeepAwake keepAwake;
+        // Long enough for the bus to answer that nobody owns the name.
+        QTest::qWait(200);
         QVERIFY(!keepAwake.isActive());
     }
 
