@@ -1,10 +1,9 @@
 #include "core/prefs.h"
 
 #include "core/errors.h"
+#include "core/worker.h"
 
-#include <QCoroFuture>
 #include <QDir>
-#include <QException>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -71,13 +70,6 @@ void writeFile(const QString &path, const PreferenceValues &values)
     // commit() misses a failed final flush (a full disk) and would put a short file in place of the old one.
     if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
         throw StateError(QStringLiteral("cannot write preference store %1: %2").arg(path, file.errorString()));
-}
-
-// QtConcurrent wraps what the worker threw; the caller sees the original failure.
-[[noreturn]] void rethrowWorkerFailure(const QUnhandledException &wrapped)
-{
-    if (wrapped.exception()) std::rethrow_exception(wrapped.exception());
-    throw StateError(QStringLiteral("preference store worker failed"));
 }
 
 } // namespace
@@ -172,22 +164,14 @@ QCoro::Task<PreferenceValues> JsonFilePreferenceStore::loadValues()
 {
     // The future is a named local: GCC 12 destroys lambda temporaries of a co_await expression twice.
     const QFuture<PreferenceValues> read = QtConcurrent::run(&worker, [file = path] { return readFile(file); });
-    try {
-        co_return co_await read;
-    } catch (const QUnhandledException &e) {
-        rethrowWorkerFailure(e);
-    }
+    co_return co_await awaitWorker(read);
 }
 
 QCoro::Task<void> JsonFilePreferenceStore::saveValues(PreferenceValues snapshot)
 {
     const QFuture<void> written =
         QtConcurrent::run(&worker, [file = path, values = std::move(snapshot)] { writeFile(file, values); });
-    try {
-        co_await written;
-    } catch (const QUnhandledException &e) {
-        rethrowWorkerFailure(e);
-    }
+    co_await awaitWorker(written);
 }
 
 QCoro::Task<PreferenceValues> MemoryPreferenceStore::loadValues()

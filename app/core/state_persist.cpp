@@ -1,7 +1,7 @@
 #include "core/state.h"
 
-#include <QCoroFuture>
-#include <QException>
+#include "core/worker.h"
+
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -127,13 +127,7 @@ QCoro::Task<void> AppState::drainSaves()
             const QString token = save.snapshot.token;
             const QFuture<std::vector<PreferenceChange>> encoding =
                 QtConcurrent::run([snapshot = std::move(save.snapshot)] { return encodeSnapshot(snapshot); });
-            std::vector<PreferenceChange> values;
-            try {
-                values = co_await encoding;
-            } catch (const QUnhandledException &wrapped) {
-                if (wrapped.exception()) std::rethrow_exception(wrapped.exception());
-                throw;
-            }
+            std::vector<PreferenceChange> values = co_await awaitWorker(encoding);
             co_await store->commit(std::move(values));
             if (!self) {
                 save.done->finish();

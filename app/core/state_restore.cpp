@@ -2,9 +2,8 @@
 
 #include "core/bilingual.h"
 #include "core/errors.h"
+#include "core/worker.h"
 
-#include <QCoroFuture>
-#include <QException>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace ondrel {
@@ -186,13 +185,7 @@ QCoro::Task<void> AppState::restore()
     // A large queue takes long to decode; the startup screen stays responsive meanwhile.
     const QFuture<StoredValues> decoding =
         QtConcurrent::run([copy = std::move(values)] { return decodeStoredValues(copy); });
-    StoredValues stored;
-    try {
-        stored = co_await decoding;
-    } catch (const QUnhandledException &wrapped) {
-        if (wrapped.exception()) std::rethrow_exception(wrapped.exception());
-        throw;
-    }
+    StoredValues stored = co_await awaitWorker(decoding);
 
     const QString storedServer = stored.server.value_or(fields.server);
     try {
