@@ -2,8 +2,7 @@
 
 #include "api/api_errors.h"
 #include "api/json_text.h"
-
-#include <limits>
+#include "core/json_number.h"
 
 namespace ondrel {
 namespace {
@@ -24,18 +23,13 @@ const Json *member(const Json &object, const char *key)
 
 } // namespace
 
-std::string toStd(const QString &text)
-{
-    return text.toUtf8().toStdString();
-}
-
 qint64 requireInteger(const Json &object, const char *key, const char *what)
 {
     const Json *value = member(object, key);
     if (!value || !value->is_number_integer()) wrongMember(what, key, "an integer", value);
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-        wrongMember(what, key, "a 64-bit integer", value);
-    return value->get<qint64>();
+    const std::optional<qint64> number = int64Value(*value);
+    if (!number) wrongMember(what, key, "a 64-bit integer", value);
+    return *number;
 }
 
 QString requireString(const Json &object, const char *key, const char *what)

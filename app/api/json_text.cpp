@@ -4,11 +4,6 @@
 
 namespace ondrel {
 
-QString toQString(const std::string &utf8)
-{
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
 QString jsonText(const Json &value)
 {
     if (value.is_string()) return toQString(value.get_ref<const std::string &>());

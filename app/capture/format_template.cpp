@@ -2,11 +2,14 @@
 
 #include "capture/file_roles.h"
 #include "core/errors.h"
+#include "core/json_number.h"
+#include "core/text.h"
 
 #include <QHash>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ondrel {
 
@@ -38,29 +41,18 @@ QString globToExpression(const QString &glob)
     return QRegularExpression::anchoredPattern(expression);
 }
 
-bool isAscii(const QString &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
 [[noreturn]] void malformed(const char *what)
 {
     throw FormatError(QStringLiteral("格式模板无效: ") + QString::fromUtf8(what));
-}
-
-QString fromJsonString(const Json &value)
-{
-    const auto &text = value.get_ref<const std::string &>();
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // An absent or null count gives `fallback`; an integral number gives itself; anything else is malformed.
 std::optional<qint64> countValue(const Json &value, std::optional<qint64> fallback)
 {
     if (value.is_null()) return fallback;
-    if (value.is_number_integer()) return value.get<qint64>();
-    if (value.is_number_unsigned()) // only values above the signed range land here
-        return std::numeric_limits<qint64>::max();
+    if (const auto number = int64Value(value)) return *number;
+    // A count above the signed range is more files than a folder can hold.
+    if (value.is_number_unsigned()) return std::numeric_limits<qint64>::max();
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.0e18)
@@ -124,10 +116,10 @@ FormatTemplate::FormatTemplate(const Json &dataFormat)
         if (!rule.contains("role") || !rule.at("role").is_string()) malformed("规则缺少字符串 role");
         if (!rule.contains("patterns") || !rule.at("patterns").is_array()) malformed("规则缺少 patterns 数组");
         TemplateRule parsed;
-        parsed.role = fromJsonString(rule.at("role"));
+        parsed.role = toQString(rule.at("role").get_ref<const std::string &>());
         for (const Json &pattern : rule.at("patterns")) {
             if (!pattern.is_string()) malformed("patterns 只能包含字符串");
-            parsed.patterns.emplace_back(fromJsonString(pattern));
+            parsed.patterns.emplace_back(toQString(pattern.get_ref<const std::string &>()));
         }
         parsed.required = rule.contains("required") && rule.at("required") == Json(true);
         parsed.minCount = memberOrNull(rule, "min_count");

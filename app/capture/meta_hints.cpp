@@ -2,13 +2,15 @@
 
 #include "capture/folder_listing.h"
 #include "capture/json_text.h"
+#include "core/json_number.h"
+#include "core/number_format.h"
+#include "core/text.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
-#include <algorithm>
 #include <cmath>
 
 namespace ondrel {
@@ -19,13 +21,6 @@ using Json = nlohmann::ordered_json;
 
 // Metadata files are small; a larger file of such a name is not read, so it cannot exhaust memory.
 constexpr qint64 maxMetadataBytes = 16 * 1024 * 1024;
-
-std::optional<qint64> roundedHalfAwayFromZero(double value)
-{
-    const double rounded = std::round(value); // halves away from zero
-    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<qint64>(rounded);
-}
 
 std::optional<double> finiteNumber(const QString &text)
 {
@@ -40,7 +35,7 @@ std::optional<qint64> durationFromText(const QString &text)
 {
     const auto value = finiteNumber(text);
     if (!value || *value <= 0) return std::nullopt;
-    return roundedHalfAwayFromZero(*value);
+    return roundHalfAwayFromZero(*value);
 }
 
 std::optional<QByteArray> readMetadataFile(const QString &path)
@@ -85,11 +80,6 @@ bool isMetaFile(const QString &lower)
 {
     return lower == QLatin1String("meta.json") ||
            (lower.startsWith(QLatin1String("meta_")) && lower.endsWith(QLatin1String(".json")));
-}
-
-bool isAscii(const QString &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
 }
 
 // For an ASCII name, whether it can match a caseless pattern that begins with `head` and ends with `tail` before
@@ -139,14 +129,12 @@ std::optional<qint64> durationFromMetaMap(const Json &map)
             }
         }
     }
-    if (candidate.is_number_unsigned() || candidate.is_number_integer()) {
-        if (candidate.is_number_unsigned() && candidate.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-            return std::nullopt;
-        const auto value = candidate.get<qint64>();
-        return value > 0 ? std::optional<qint64>(value) : std::nullopt;
+    if (candidate.is_number_integer()) {
+        const auto value = int64Value(candidate);
+        return value && *value > 0 ? value : std::nullopt;
     }
     if (candidate.is_number_float()) {
-        const auto rounded = roundedHalfAwayFromZero(candidate.get<double>());
+        const auto rounded = roundHalfAwayFromZero(candidate.get<double>());
         return rounded && *rounded > 0 ? rounded : std::nullopt;
     }
     if (candidate.is_string()) return durationFromText(jsonTextForm(candidate));

@@ -1,12 +1,13 @@
 #include "core/l10n.h"
 
+#include "core/bilingual.h"
 #include "core/number_format.h"
 
 namespace ondrel {
 
 QString L10n::pick(const char *zhText, const char *enText) const
 {
-    return QString::fromUtf8(chinese ? zhText : enText);
+    return tr2(chinese, zhText, enText);
 }
 
 QString L10n::retryOtp(int seconds) const

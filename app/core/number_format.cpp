@@ -26,9 +26,12 @@ QString withPoint(double integral, int decimals, bool negative)
 
 } // namespace
 
-qint64 roundHalfAwayFromZero(double value)
+std::optional<qint64> roundHalfAwayFromZero(double value)
 {
-    return static_cast<qint64>(std::round(value));
+    const double rounded = std::round(value);
+    // 2^63 is exact as a double; the negated test also turns NaN away.
+    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<qint64>(rounded);
 }
 
 QString formatFixed(double value, int decimals)

@@ -1,11 +1,12 @@
 #include "upload/models.h"
 
 #include "core/errors.h"
+#include "core/json_number.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 namespace ondrel {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<const char *, 5> statusNames{"queued", "uploading", "paused", "failed", "submitted"};
-
-QString toQString(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
-std::string toStd(const QString &text)
-{
-    return text.toStdString();
-}
 
 [[noreturn]] void fail(const char *key, const char *what)
 {
@@ -57,13 +49,8 @@ std::optional<QString> optionalString(const Json &object, const char *key)
 
 qint64 integerValue(const Json &value, const char *key)
 {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            fail(key, "is out of range");
-        return static_cast<qint64>(value.get<std::uint64_t>());
-    }
-    if (!value.is_number_integer()) fail(key, "must be an integer");
-    return value.get<std::int64_t>();
+    if (const auto number = int64Value(value)) return *number;
+    fail(key, value.is_number_unsigned() ? "is out of range" : "must be an integer");
 }
 
 std::optional<qint64> optionalInteger(const Json &object, const char *key)

@@ -177,6 +177,11 @@ private Q_SLOTS:
                    R"({"config": {"rules": [{"role": "r", "patterns": ["r*"], "min_count": null, "max_count": 1}]}})")
             << Files{{QStringLiteral("r1"), QStringLiteral("r")}, {QStringLiteral("r2"), QStringLiteral("r")}}
             << QStringList{QStringLiteral("r 最多1个，当前2个")};
+        QTest::newRow("maximum above the signed range")
+            << QByteArray(
+                   R"({"config": {"rules": [{"role": "r", "patterns": ["r*"], "max_count": 18446744073709551615}]}})")
+            << Files{{QStringLiteral("r1"), QStringLiteral("r")}, {QStringLiteral("r2"), QStringLiteral("r")}}
+            << QStringList();
         QTest::newRow("rule without patterns, built-in name")
             << QByteArray(R"({"config": {"rules": [{"role": "imu", "patterns": [], "required": true}]}})")
             << Files{{QStringLiteral("imu.csv"), QStringLiteral("imu")}} << QStringList();
