@@ -212,6 +212,7 @@ MetaHints metaHintsFromFiles(const std::vector<ListedFile> &files)
     MetaHints hints;
     const auto complete = [&] { return hints.serial && hints.durationSec; };
 
+    // Names first: an overview file's name carries the serial without reading anything.
     for (const ListedFile &file : files) {
         if ((hints.serial = serialFromOverviewFilename(file.name))) break;
     }
@@ -242,12 +243,9 @@ MetaHints metaHintsFromFiles(const std::vector<ListedFile> &files)
         if (const auto text = strictUtf8(*data)) fillFrom(hints, parseOverviewText(*text));
     }
 
+    // The first loop already tried every name as an overview file name.
     if (!hints.serial) {
         for (const ListedFile &file : files) {
-            if (auto serial = serialFromOverviewFilename(file.name)) {
-                hints.serial = std::move(serial);
-                break;
-            }
             if (auto serial = serialFromDeviceFilename(file.name)) {
                 hints.serial = std::move(serial);
                 break;
