@@ -144,7 +144,6 @@ private:
     // A requested save waiting for the writer; a newer request replaces its snapshot and shares its completion.
     struct QueuedSave
     {
-        PrefsSnapshot snapshot;
         std::shared_ptr<QPromise<void>> done;
     };
 

@@ -96,15 +96,13 @@ std::vector<PreferenceChange> AppState::encodeSnapshot(const PrefsSnapshot &snap
 
 QCoro::Task<void> AppState::_persistPrefs()
 {
-    PrefsSnapshot snapshot = takeSnapshot();
-    if (queuedSave) {
-        // Not started yet: the newer snapshot replaces it, and both callers wait for the one write.
-        queuedSave->snapshot = std::move(snapshot);
-    } else {
+    // A save not started yet is shared: its snapshot is taken when the writer picks it up, so it holds this
+    // caller's state or a newer one, and the queue is copied once per write rather than once per request.
+    if (!queuedSave) {
         auto done = std::make_shared<QPromise<void>>();
         done->start();
         fields.persistChain = done->future();
-        queuedSave = QueuedSave{std::move(snapshot), std::move(done)};
+        queuedSave = QueuedSave{std::move(done)};
     }
     const QFuture<void> written = queuedSave->done->future();
     if (!writerRunning) drainSaves();
@@ -124,9 +122,10 @@ QCoro::Task<void> AppState::drainSaves()
         std::exception_ptr failure;
         try {
             // Encoding a large queue takes long; it runs on a worker with the snapshot's own copies.
-            const QString token = save.snapshot.token;
+            PrefsSnapshot snapshot = takeSnapshot();
+            const QString token = snapshot.token;
             const QFuture<std::vector<PreferenceChange>> encoding =
-                QtConcurrent::run([snapshot = std::move(save.snapshot)] { return encodeSnapshot(snapshot); });
+                QtConcurrent::run([snapshot = std::move(snapshot)] { return encodeSnapshot(snapshot); });
             std::vector<PreferenceChange> values = co_await awaitWorker(encoding);
             co_await store->commit(std::move(values));
             if (!self) {
