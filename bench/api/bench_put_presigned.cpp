@@ -22,25 +22,26 @@ namespace {
 constexpr qint64 partBytes = 32LL * 1024 * 1024;
 constexpr int partCount = 64;
 
-// Resident set high-water mark of a process, in KiB.
-qint64 peakRssKiB(const QString &process = QStringLiteral("self"))
+// One "Vm…:" figure of /proc/PROCESS/status, in KiB; -1 when it cannot be read.
+qint64 procStatusKiB(const QByteArray &field, const QString &process = QStringLiteral("self"))
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
 
+// Resident set high-water mark of a process, in KiB.
+qint64 peakRssKiB(const QString &process = QStringLiteral("self"))
+{
+    return procStatusKiB(QByteArrayLiteral("VmHWM:"), process);
+}
+
 qint64 currentRssKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return procStatusKiB(QByteArrayLiteral("VmRSS:"));
 }
 
 // Starts the high-water mark again from the current resident size.
