@@ -24,6 +24,11 @@ bool KeepAwake::isActive() const
     return active;
 }
 
+bool KeepAwake::settled() const
+{
+    return true;
+}
+
 #else
 
 KeepAwake::KeepAwake()
@@ -50,6 +55,11 @@ KeepAwake::~KeepAwake() = default;
 bool KeepAwake::isActive() const
 {
     return inhibitor.isValid();
+}
+
+bool KeepAwake::settled() const
+{
+    return !pending || pending->isFinished();
 }
 
 #endif

@@ -24,6 +24,8 @@ public:
     ~KeepAwake();
 
     bool isActive() const;
+    // True once logind has answered, or when there is nobody to ask.
+    bool settled() const;
 
 private:
 #ifdef _WIN32

@@ -113,8 +113,12 @@ void DesktopColorScheme::refresh()
         QSettings::NativeFormat);
     const QVariant light = personalize.value(QStringLiteral("AppsUseLightTheme"));
     update(light.isValid() ? light.toInt() == 0 : paletteSaysDark);
+    answered = true;
 #else
-    if (QDBusConnection::sessionBus().isConnected()) readPortal();
+    if (QDBusConnection::sessionBus().isConnected())
+        readPortal();
+    else
+        answered = true;
 #endif
 }
 
@@ -152,6 +156,7 @@ void DesktopColorScheme::readPortal()
                 finished->deleteLater();
                 const QDBusPendingReply<QDBusVariant> reply = *finished;
                 if (!reply.isError() && portalChanges == changesBefore) applyPortalValue(reply.value().variant());
+                answered = true;
             });
 #endif
 }

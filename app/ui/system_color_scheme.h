@@ -36,6 +36,8 @@ public:
     ~DesktopColorScheme() override;
 
     bool prefersDark() const override { return dark; }
+    // True once the desktop's own setting has answered (or failed to); until then the palette's guess stands.
+    bool desktopAnswered() const { return answered; }
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
@@ -55,6 +57,7 @@ private:
     bool dark = false;
     bool paletteSaysDark = false;
     bool refreshQueued = false;
+    bool answered = false;
     int portalChanges = 0;
 };
 

@@ -43,7 +43,9 @@ public:
     RecordedRequest onlyRequest() const
     {
         const auto all = server->requests();
-        if (all.size() != 1) qWarning("expected one request, got %d", static_cast<int>(all.size()));
+        if (all.size() != 1)
+            QTest::qFail(qPrintable(QStringLiteral("expected one request, got %1").arg(all.size())), __FILE__,
+                         __LINE__);
         return all.value(0);
     }
 

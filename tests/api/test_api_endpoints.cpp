@@ -2,6 +2,9 @@
 
 #include "core/errors.h"
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <atomic>
 
 using namespace ondrel;
@@ -471,12 +474,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::newRow("other service") << QStringLiteral("https://example.com") << QStringLiteral("kelvane_only");
         QTest::newRow("not an address") << QStringLiteral("ftp://127.0.0.1") << QStringLiteral("invalid_server");
+        // Points at the test server itself, so a request that slipped through would be seen.
+        QTest::newRow("credentials on a loopback address")
+            << QStringLiteral("http://user:pw@127.0.0.1:%1") << QStringLiteral("invalid_server");
     }
 
     void rejectedAddressSendsNothing()
     {
         QFETCH(QString, address);
         QFETCH(QString, error);
+        if (address.contains(QLatin1String("%1"))) address = address.arg(fx.server->port());
 
         const auto failure = failureAs<FormatError>(
             failureOf(OndrelApi::login(address, QStringLiteral("a"), QStringLiteral("b"), fx.settings())));
@@ -561,10 +568,13 @@ private Q_SLOTS:
 
     void putPresignedRefusesOtherSchemes()
     {
+        // The network layer would write a local file for a file: address.
+        const QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("part"));
         const auto error = failureAs<FormatError>(
-            failureOf(fx.client()->putPresigned(QStringLiteral("file:///tmp/ondrel-part"), QByteArray("x"), Json())));
+            failureOf(fx.client()->putPresigned(QUrl::fromLocalFile(target).toString(), QByteArray("x"), Json())));
         QVERIFY(error);
-        QCOMPARE(fx.server->requestCount(), 0);
+        QVERIFY(!QFileInfo::exists(target));
     }
 
     void putPartSendsRawBytes()

@@ -6,6 +6,7 @@
 #include "support/private_bus.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusUnixFileDescriptor>
 #include <QTest>
 #include <QThread>
@@ -108,9 +109,11 @@ private Q_SLOTS:
     // No logind on the bus: no inhibitor, no failure.
     void absentLogindIsNoError()
     {
+        // The previous test's stand-in may still be leaving the bus.
+        QTRY_VERIFY(!QDBusConnection::systemBus().interface()->isServiceRegistered(
+            QStringLiteral("org.freedesktop.login1")));
         const KeepAwake keepAwake;
-        // Long enough for the bus to answer that nobody owns the name.
-        QTest::qWait(200);
+        QTRY_VERIFY(keepAwake.settled());
         QVERIFY(!keepAwake.isActive());
     }
 

@@ -102,9 +102,8 @@ private Q_SLOTS:
         QApplication::setPalette(ondrelTheme(darkPalette).palette);
 
         const DesktopColorScheme desktop;
-        // The portal answers asynchronously; wait until it has (a change, or the palette's guess confirmed).
-        QTRY_COMPARE(desktop.prefersDark(), expected);
-        QTest::qWait(50);
+        // The portal answers asynchronously; "no preference" rows keep the palette's guess, so wait for the answer.
+        QTRY_VERIFY(desktop.desktopAnswered());
         QCOMPARE(desktop.prefersDark(), expected);
     }
 
