@@ -388,6 +388,12 @@ private Q_SLOTS:
                                         << QStringLiteral("设备未登记");
         QTest::newRow("template of another device") << QStringLiteral("format_template_id") << QStringLiteral("101")
                                                     << 400 << QStringLiteral("格式模板与设备不符");
+        // Names are compared without case, as on the file systems the files come from.
+        QTest::newRow("names differing in case")
+            << QStringLiteral("files")
+            << QStringLiteral(R"([{"role": "meta", "filename": "Meta.json", "size_bytes": 1},)"
+                              R"( {"role": "attachment", "filename": "meta.JSON", "size_bytes": 1}])")
+            << 422 << QStringLiteral("文件名重复: meta.JSON");
     }
 
     void createRefusesBadSessions()
@@ -406,23 +412,14 @@ private Q_SLOTS:
                   {"serial_number", "ST2A0001"},
                   {"duration_sec", 0}};
         const Json parsed = Json::parse(value.toStdString());
-        if (file.contains(member.toStdString()))
-            file[member.toStdString()] = parsed;
-        else
-            body[member.toStdString()] = parsed;
+        const bool ofTheFile = file.contains(member.toStdString());
+        if (ofTheFile) file[member.toStdString()] = parsed;
         body["files"] = Json::array({file});
+        if (!ofTheFile) body[member.toStdString()] = parsed; // may replace the whole file list
         const HttpResult r = api.post("/api/collect/uploads", body);
         QCOMPARE(r.status, status);
         QCOMPARE(q(r.detailText()), message);
         QVERIFY(s.service().uploads().uploads().empty());
-    }
-
-    void duplicateNamesDifferingInCaseAreRefused()
-    {
-        RunningService s;
-        const HttpClient api = s.signedIn("collector");
-        UploadDriver up(api);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, up.create({{"Meta.json", "a"}, {"meta.JSON", "b"}}));
     }
 
     void commitNeedsEveryFileAndClosesTheSession()
