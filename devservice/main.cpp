@@ -2,6 +2,7 @@
 #include "crypto.h"
 #include "dev_service.h"
 #include "seeds.h"
+#include "service_context.h"
 
 #if ONDREL_HAVE_CAPTURE_MAKER
 #include "capture_maker/capture_maker.h"
@@ -68,6 +69,7 @@ int serve(const std::vector<std::string> &args)
         } else if (flag == "--seed") {
             options.seed = loadSeedFile(value);
         } else if (flag == "--min-version") {
+            VersionPolicy{value}; // throws on a malformed version before any folder is made
             options.minimumVersion = value;
         } else if (flag == "--part-size") {
             const auto size = number<std::uint64_t>(value);
@@ -81,24 +83,36 @@ int serve(const std::vector<std::string> &args)
             return usage();
         }
     }
-    if (options.dataDir.empty()) options.dataDir = freshDataDir();
+    fs::path madeHere;
+    if (options.dataDir.empty()) options.dataDir = madeHere = freshDataDir();
 
     // Armed before the address is printed: a script may signal as soon as it has read that line.
     boost::asio::io_context signals;
     boost::asio::signal_set stopOn(signals, SIGINT, SIGTERM);
     stopOn.async_wait([](const boost::system::error_code &, int) {});
 
-    DevService service(options);
-    service.start();
+    std::optional<DevService> service;
+    try {
+        service.emplace(options);
+        service->start();
+    } catch (...) {
+        // A seed the service refuses must not leave a fresh, unused folder behind.
+        if (!madeHere.empty()) {
+            service.reset();
+            std::error_code ignored;
+            fs::remove_all(madeHere, ignored);
+        }
+        throw;
+    }
     // The first line is the base address; scripts read it to find the service.
-    std::cout << service.baseUrl() << std::endl;
-    std::cout << "data folder: " << fs::absolute(service.dataDir()).string() << "\n"
-              << "minimum client version: " << service.minimumVersion() << "\n"
+    std::cout << service->baseUrl() << std::endl;
+    std::cout << "data folder: " << fs::absolute(service->dataDir()).string() << "\n"
+              << "minimum client version: " << service->minimumVersion() << "\n"
               << "accounts (development seed):\n"
-              << service.seedSummary() << std::flush;
+              << service->seedSummary() << std::flush;
 
     signals.run();
-    service.stop();
+    service->stop();
     std::cout << "stopped" << std::endl;
     return 0;
 }

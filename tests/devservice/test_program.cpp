@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -201,31 +202,50 @@ private Q_SLOTS:
     void refusesBadArguments_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("seed"); // JSON text written to a file and passed with --seed; empty: none
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("no command") << QStringList() << 2;
+        QTest::newRow("no command") << QStringList() << QString() << 2;
         QTest::newRow("unknown flag") << QStringList{QStringLiteral("serve"), QStringLiteral("--colour"),
                                                      QStringLiteral("x")}
-                                      << 2;
+                                      << QString() << 2;
         QTest::newRow("bad port") << QStringList{QStringLiteral("serve"), QStringLiteral("--port"),
                                                  QStringLiteral("99999")}
-                                  << 2;
+                                  << QString() << 2;
         QTest::newRow("bad version") << QStringList{QStringLiteral("serve"), QStringLiteral("--min-version"),
                                                     QStringLiteral("1.2")}
-                                     << 1;
+                                     << QString() << 1;
         QTest::newRow("missing seed") << QStringList{QStringLiteral("serve"), QStringLiteral("--seed"),
                                                      QStringLiteral("/nonexistent/seed.json")}
-                                      << 1;
+                                      << QString() << 1;
+        QTest::newRow("seed with a bad version")
+            << QStringList{QStringLiteral("serve")} << QStringLiteral(R"({"minimum_version": "1.2"})") << 1;
     }
 
     void refusesBadArguments()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QString, seed);
         QFETCH(int, exitCode);
+        QTemporaryDir seedDir;
+        if (!seed.isEmpty()) {
+            const QString seedFile = seedDir.filePath(QStringLiteral("seed.json"));
+            QFile file(seedFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(seed.toUtf8());
+            file.close();
+            arguments << QStringLiteral("--seed") << seedFile;
+        }
+        // Without --data the program makes its own folder under TMPDIR; a refused start must leave none there.
+        QTemporaryDir temp;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temp.path());
         QProcess process;
+        process.setProcessEnvironment(environment);
         process.start(program(), arguments);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), exitCode);
         QVERIFY(process.readAllStandardOutput().isEmpty());
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 };
 
