@@ -74,15 +74,29 @@ private Q_SLOTS:
         QCOMPARE(c.post("/api/auth/login", Json{{"phone", "13800000001"}, {"code", resetCode}}).status, 400);
     }
 
+    void repeatedWrongCodesBurnTheCode_data()
+    {
+        QTest::addColumn<int>("wrongTries");
+        QTest::addColumn<int>("status"); // of the right code afterwards
+        // Five wrong tries burn a code; four still leave it usable.
+        QTest::newRow("one short of the limit") << 4 << 200;
+        QTest::newRow("at the limit") << 5 << 400;
+    }
+
     void repeatedWrongCodesBurnTheCode()
     {
+        QFETCH(int, wrongTries);
+        QFETCH(int, status);
         RunningService s;
         const HttpClient c = s.client();
         const std::string code = requestCode(c, "13800000001", "login");
         const std::string wrong = code == "000000" ? "111111" : "000000";
-        for (int i = 0; i < 5; ++i)
-            c.post("/api/auth/login", Json{{"phone", "13800000001"}, {"code", wrong}});
-        QCOMPARE(c.post("/api/auth/login", Json{{"phone", "13800000001"}, {"code", code}}).status, 400);
+        for (int i = 0; i < wrongTries; ++i) {
+            const HttpResult r = c.post("/api/auth/login", Json{{"phone", "13800000001"}, {"code", wrong}});
+            QCOMPARE(r.status, 400);
+            QCOMPARE(q(r.detailText()), QStringLiteral("验证码错误或已过期"));
+        }
+        QCOMPARE(c.post("/api/auth/login", Json{{"phone", "13800000001"}, {"code", code}}).status, status);
     }
 
     void registration_data()
