@@ -248,9 +248,15 @@ private Q_SLOTS:
 
         const Run run = runOndrel(substituted(arguments, folder.path(), templatePath));
         QCOMPARE(run.exitCode, exitCode);
-        QVERIFY2(run.out.contains(inOut), qPrintable(run.out));
-        QVERIFY2(run.err.contains(inErr), qPrintable(run.err));
-        if (exitCode == 2 && !inErr.isEmpty()) QCOMPARE(run.out, QString());
+        // An empty expectation means the stream stays silent.
+        if (inOut.isEmpty())
+            QCOMPARE(run.out, QString());
+        else
+            QVERIFY2(run.out.contains(inOut), qPrintable(run.out));
+        if (inErr.isEmpty())
+            QCOMPARE(run.err, QString());
+        else
+            QVERIFY2(run.err.contains(inErr), qPrintable(run.err));
     }
 
     void badTemplateFileIsNamedWithoutUsage_data()
