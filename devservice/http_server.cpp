@@ -70,6 +70,60 @@ Response errorResponse(int status, const Json &detail)
     return Response::json(status, Json{{"detail", detail}});
 }
 
+// A refused request's body is read and dropped up to this size, so the connection stays usable; a larger one
+// is not read at all and the connection closes after the answer.
+constexpr std::uint64_t maxDroppedBody = 64 * 1024;
+// Unread input still arriving after such an answer is drained up to this much before closing.
+constexpr std::uint64_t maxDrainedAfterClose = 4 * 1024 * 1024;
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// "127.0.0.1", "localhost" or "[::1]", with this listener's port or none. A browser always names a port other
+// than its default, so a page can reach this server only under a name it resolved, which is refused here.
+bool isLoopbackAuthority(const std::string &authority, std::uint16_t port)
+{
+    std::string name = lowerCase(authority);
+    const std::string portSuffix = ":" + std::to_string(port);
+    if (name.size() > portSuffix.size() &&
+        name.compare(name.size() - portSuffix.size(), portSuffix.size(), portSuffix) == 0)
+        name.resize(name.size() - portSuffix.size());
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+// Nothing here is meant for web pages: a request must name this loopback server as its host, and one sent by
+// a browser on behalf of another site (it carries that site's Origin) is refused.
+std::optional<Response> refuseForeignCaller(const Request &request, std::uint16_t port)
+{
+    if (!isLoopbackAuthority(request.header("host"), port))
+        return errorResponse(421, "Host 必须是 127.0.0.1:" + std::to_string(port));
+    const auto origin = request.headers.find("origin");
+    if (origin != request.headers.end()) {
+        const std::string &text = origin->second;
+        const auto scheme = text.find("://");
+        const std::string authority = scheme == std::string::npos ? std::string() : text.substr(scheme + 3);
+        if (authority.find('/') != std::string::npos || !isLoopbackAuthority(authority, port))
+            return errorResponse(403, "不接受来自网页的请求");
+    }
+    return std::nullopt;
+}
+
+// Closing a socket with unread input resets the connection, and the peer may lose the answer before reading
+// it; so stop sending, let the peer see the end, and drop what it still sends for a while.
+void drainBeforeClose(tcp::socket &socket)
+{
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> sink(64 * 1024);
+    std::uint64_t total = 0;
+    while (!ec && total < maxDrainedAfterClose)
+        total += socket.read_some(net::buffer(sink), ec);
+}
+
 } // namespace
 
 struct HttpServer::Impl
@@ -168,9 +222,9 @@ struct HttpServer::Impl
             if (tls) {
                 ssl::stream<tcp::socket &> stream(socket, *tlsContext);
                 stream.handshake(ssl::stream_base::server, ec);
-                if (!ec) abort = serve(stream, true);
+                if (!ec) abort = serve(stream, true, socket);
             } else {
-                abort = serve(socket, false);
+                abort = serve(socket, false, socket);
             }
         } catch (const std::exception &) {
             abort = true;
@@ -182,8 +236,11 @@ struct HttpServer::Impl
     }
 
     // Serves requests until the peer closes; returns true when the connection must be reset.
-    template <class Stream> bool serve(Stream &stream, bool tls)
+    template <class Stream> bool serve(Stream &stream, bool tls, tcp::socket &socket)
     {
+        beast::error_code portError;
+        const std::uint16_t localPort = socket.local_endpoint(portError).port();
+        if (portError) return true;
         beast::flat_buffer buffer;
         std::vector<char> chunk(chunkSize);
         for (;;) {
@@ -197,7 +254,8 @@ struct HttpServer::Impl
             Request request = makeRequest(parser);
             const bool record = !config.recorded || config.recorded(request.path);
             const std::uint64_t sequence = record ? config.recorder.begin(request, tls) : 0;
-            const FaultDecision fault = config.faults.take(request.method, request.path);
+            const std::optional<Response> foreign = refuseForeignCaller(request, localPort);
+            const FaultDecision fault = foreign ? FaultDecision{} : config.faults.take(request.method, request.path);
             if (!pause(fault.delay)) return true;
 
             // Reads the request body in chunks, giving each to `sink`; false when the connection broke.
@@ -207,7 +265,15 @@ struct HttpServer::Impl
             std::optional<std::uint64_t> declared;
             if (!parser.chunked()) declared = parser.content_length().value_or(0);
             bool bodyDone = parser.is_done() || declared == 0u;
+            // Clients such as curl hold a large body back until told to go on; they are told only once the
+            // body is wanted, so a refusal before it goes out without the body being sent at all.
+            bool awaitsContinue = beast::iequals(request.header("expect"), "100-continue");
             const auto readBody = [&](auto &&sink, std::optional<std::uint64_t> stopAfter) -> bool {
+                if (awaitsContinue && !bodyDone) {
+                    awaitsContinue = false;
+                    http::write(stream, http::response<http::empty_body>{http::status::continue_, 11}, ec);
+                    if (ec) return false;
+                }
                 while (!bodyDone) {
                     if (stopAfter && bodyRead >= *stopAfter) return true;
                     std::size_t room = chunk.size();
@@ -241,12 +307,11 @@ struct HttpServer::Impl
                 return true;
             };
             const auto discard = [](const char *, std::size_t) {};
-
-            // Clients such as curl hold a large body back until told to go on.
-            if (!bodyDone && beast::iequals(request.header("expect"), "100-continue")) {
-                http::write(stream, http::response<http::empty_body>{http::status::continue_, 11}, ec);
-                if (ec) return true;
-            }
+            // For a refusal: drops a small body, leaves a large or chunked one unread (the connection then closes).
+            const auto skipBody = [&]() -> bool {
+                if (awaitsContinue || !declared || *declared - bodyRead > maxDroppedBody) return false;
+                return readBody(discard, std::nullopt);
+            };
 
             if (fault.resetAfterBytes) {
                 readBody(discard, *fault.resetAfterBytes);
@@ -258,7 +323,9 @@ struct HttpServer::Impl
             bool bodyComplete = true;
             std::filesystem::path tempFile;
             try {
-                if (fault.status) {
+                if (foreign) {
+                    response = *foreign;
+                } else if (fault.status) {
                     bodyComplete = readBody(discard, std::nullopt);
                     response = errorResponse(fault.status->status,
                                              "服务暂时不可用（模拟故障 " + std::to_string(fault.status->status) + "）");
@@ -267,7 +334,7 @@ struct HttpServer::Impl
                 } else {
                     const Router::Match match = config.router.match(request.method, request.path);
                     if (!match.route) {
-                        bodyComplete = readBody(discard, std::nullopt);
+                        bodyComplete = skipBody();
                         response = match.pathKnown ? errorResponse(405, "Method Not Allowed")
                                                    : errorResponse(404, "Not Found");
                     } else {
@@ -277,12 +344,12 @@ struct HttpServer::Impl
                             try {
                                 refusal = match.route->precheck(request);
                             } catch (...) {
-                                bodyComplete = readBody(discard, std::nullopt);
+                                bodyComplete = skipBody();
                                 throw;
                             }
                         }
                         if (refusal) {
-                            bodyComplete = readBody(discard, std::nullopt);
+                            bodyComplete = skipBody();
                             response = std::move(*refusal);
                         } else if (match.route->streamsBody) {
                             tempFile = config.tempDir / ("body-" + randomToken(12));
@@ -343,6 +410,7 @@ struct HttpServer::Impl
             // Recorded before the answer leaves: a client that has its response must find the request complete.
             if (record) config.recorder.finish(sequence, request, response.status);
             http::write(stream, res, ec);
+            if (!ec && !bodyDone) drainBeforeClose(socket);
             if (ec || !keepAlive) return false;
         }
     }

@@ -13,11 +13,40 @@ std::int64_t Request::idParam(std::size_t index) const
     return value;
 }
 
+bool jsonDepthWithinLimit(const std::string &text)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxJsonDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::string dumpJson(const Json &value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Response Response::json(int status, const Json &value)
 {
     Response r;
     r.status = status;
-    r.body = value.dump();
+    r.body = dumpJson(value);
     return r;
 }
 
@@ -45,7 +74,7 @@ HttpError::HttpError(int status, const std::string &message)
 
 HttpError::HttpError(int status, Json detail)
     : std::runtime_error(detail.is_object() && detail.contains("message") ? detail["message"].get<std::string>()
-                                                                          : detail.dump()),
+                                                                          : dumpJson(detail)),
       code(status), body(std::move(detail))
 {
 }
@@ -53,7 +82,8 @@ HttpError::HttpError(int status, Json detail)
 Json parseJsonObject(const Request &request)
 {
     if (request.body.empty()) return Json::object();
-    Json value = Json::parse(request.body, nullptr, false);
+    Json value =
+        jsonDepthWithinLimit(request.body) ? Json::parse(request.body, nullptr, false) : Json(Json::value_t::discarded);
     if (value.is_discarded()) throw HttpError(400, "请求体不是有效的 JSON");
     if (!value.is_object()) throw HttpError(422, "请求体必须是 JSON 对象");
     return value;

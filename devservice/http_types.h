@@ -69,6 +69,13 @@ private:
     Json body;
 };
 
+// Deeper JSON is refused: the library recurses once per level when copying and writing values.
+inline constexpr std::size_t maxJsonDepth = 64;
+// True when no array or object in `text` nests deeper than maxJsonDepth. Does not validate the JSON.
+bool jsonDepthWithinLimit(const std::string &text);
+// Text for a response or a listing; invalid UTF-8 from a request (a decoded path, a header) is replaced.
+std::string dumpJson(const Json &value);
+
 // Body helpers: they throw HttpError 400 or 422 with a readable message.
 Json parseJsonObject(const Request &request);
 std::string requireString(const Json &object, const char *key);

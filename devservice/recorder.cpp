@@ -8,27 +8,44 @@ constexpr std::size_t maxRecordedBody = 64 * 1024;
 // A long-running service keeps the latest requests only.
 constexpr std::size_t maxEntries = 100000;
 
-void maskPasswords(Json &value)
+bool isSecretMember(const std::string &key)
+{
+    return key == "password" || key == "code"; // "code": one-time sign-in codes
+}
+
+void maskSecrets(Json &value)
 {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "password" && it->is_string())
+            if (isSecretMember(it.key()) && it->is_string())
                 *it = "***";
             else
-                maskPasswords(*it);
+                maskSecrets(*it);
         }
     } else if (value.is_array()) {
         for (Json &item : value)
-            maskPasswords(item);
+            maskSecrets(item);
     }
 }
 
-std::string maskedBody(const std::string &body)
+std::string sizeOnly(const std::string &body)
 {
+    return "<" + std::to_string(body.size()) + " bytes>";
+}
+
+std::string maskedBody(const std::string &path, const std::string &body)
+{
+    // Too deep to mask or write without deep recursion; such bodies are refused as not JSON anyway.
+    if (!jsonDepthWithinLimit(body)) return sizeOnly(body);
     Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return body.size() <= maxRecordedBody ? body : std::string();
-    maskPasswords(parsed);
-    return parsed.dump();
+    if (parsed.is_discarded()) {
+        // Sign-in routes: a body that is not JSON may still hold a password or code in some other form.
+        if (body.empty() || path.find("/api/auth/") == std::string::npos)
+            return body.size() <= maxRecordedBody ? body : std::string();
+        return sizeOnly(body);
+    }
+    maskSecrets(parsed);
+    return dumpJson(parsed);
 }
 
 } // namespace
@@ -55,7 +72,7 @@ std::uint64_t Recorder::begin(const Request &request, bool tls)
 
 void Recorder::finish(std::uint64_t sequence, const Request &request, int status)
 {
-    const std::string body = request.streamed ? std::string() : maskedBody(request.body);
+    const std::string body = request.streamed ? std::string() : maskedBody(request.path, request.body);
     const std::lock_guard lock(mutex);
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->sequence != sequence) continue;
@@ -96,7 +113,7 @@ Json Recorder::toJson() const
     const std::lock_guard lock(mutex);
     Json list = Json::array();
     for (const RecordedRequest &r : entries) {
-        Json body = Json::parse(r.body, nullptr, false);
+        Json body = jsonDepthWithinLimit(r.body) ? Json::parse(r.body, nullptr, false) : Json(Json::value_t::discarded);
         list.push_back(Json{{"sequence", r.sequence},
                             {"method", r.method},
                             {"path", r.path},

@@ -10,7 +10,8 @@
 
 namespace ondrel::dev {
 
-// One request as the service received it. Secrets are masked: the bearer token and "password" members.
+// One request as the service received it. Secrets are masked: the bearer token and "password" and "code"
+// members; a sign-in body that is not JSON, and JSON nested too deep, are kept as "<N bytes>" only.
 struct RecordedRequest
 {
     std::uint64_t sequence = 0;

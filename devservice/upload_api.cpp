@@ -27,6 +27,15 @@ Response objectStoreError(int status, const std::string &code, const std::string
                           "application/xml");
 }
 
+std::optional<std::uint64_t> declaredLength(const Request &r)
+{
+    const std::string text = r.header("content-length");
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 Presigner::Target objectTarget(const Request &r)
 {
     return Presigner::Target{r.idParam(0), r.idParam(1), partNumber(r, 2)};
@@ -70,7 +79,11 @@ void addUploadRoutes(Router &router, ServiceContext &ctx)
         "PUT", base + "/{}/files/{}/parts/{}",
         [&ctx](Request &r) -> std::optional<Response> {
             const Account account = ctx.requireAccount(r);
-            ctx.uploads.checkPart(account.id, r.idParam(0), r.idParam(1), partNumber(r, 2));
+            const std::uint64_t expected =
+                ctx.uploads.checkPart(account.id, r.idParam(0), r.idParam(1), partNumber(r, 2));
+            // A wrong declared length is refused before the body is read, not after storing all of it.
+            if (const auto declared = declaredLength(r); declared && *declared != expected)
+                throw partSizeMismatch(expected, *declared);
             return std::nullopt;
         },
         [&ctx](Request &r) {

@@ -303,6 +303,12 @@ Json UploadStore::initFile(std::int64_t ownerId, std::int64_t upload, std::int64
                 {"parts", parts}};
 }
 
+HttpError partSizeMismatch(std::uint64_t expected, std::uint64_t received)
+{
+    return HttpError(400, "分片大小不符: 应为 " + std::to_string(expected) + " 字节，收到 " + std::to_string(received) +
+                              " 字节");
+}
+
 std::uint64_t UploadStore::checkPart(std::int64_t ownerId, std::int64_t upload, std::int64_t file, int part) const
 {
     const std::lock_guard lock(mutex);
@@ -330,9 +336,7 @@ Json UploadStore::putDirectPart(std::int64_t ownerId, std::int64_t upload, std::
     UploadFile &f = fileLocked(u, file);
     requireWritable(u, f);
     const std::uint64_t expected = expectedPartSizeLocked(f, part);
-    if (body.size != expected)
-        throw HttpError(400, "分片大小不符: 应为 " + std::to_string(expected) + " 字节，收到 " +
-                                 std::to_string(body.size) + " 字节");
+    if (body.size != expected) throw partSizeMismatch(expected, body.size);
     moveInto(body.file, partPath(upload, file, part));
     f.objects.erase(part);
     f.parts[part] = StoredPart{body.size, body.md5Hex};
@@ -369,9 +373,7 @@ Json UploadStore::ackPart(std::int64_t ownerId, std::int64_t upload, std::int64_
         throw HttpError(400, "分片尚未上传到对象存储");
     }
     if (object->second.md5Hex != stripQuotes(etag)) throw HttpError(400, "ETag 不匹配");
-    if (object->second.size != expected)
-        throw HttpError(400, "分片大小不符: 应为 " + std::to_string(expected) + " 字节，收到 " +
-                                 std::to_string(object->second.size) + " 字节");
+    if (object->second.size != expected) throw partSizeMismatch(expected, object->second.size);
     f.parts[part] = object->second;
     f.objects.erase(object);
     return Json{{"part", part}, {"size", f.parts[part].size}, {"etag", f.parts[part].md5Hex}};

@@ -56,6 +56,9 @@ struct Upload
     std::vector<UploadFile> files;
 };
 
+// 400: a part body whose length is not the one its number calls for.
+HttpError partSizeMismatch(std::uint64_t expected, std::uint64_t received);
+
 // Upload sessions, their files and parts. Part bodies arrive as temporary files and are moved under
 // <data>/parts/<upload>/<file>/<part>; a completed file is assembled into <data>/uploads/<upload>/<filename>,
 // so it can be compared byte for byte with the original. Thread-safe.

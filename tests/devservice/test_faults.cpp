@@ -3,6 +3,11 @@
 
 #include <QTest>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
 using namespace ondrel::dev;
@@ -32,6 +37,30 @@ PartTarget startOneFile(const HttpClient &api, const std::string &bytes)
     t.path = "/api/collect/uploads/" + std::to_string(t.upload) + "/files/" + std::to_string(t.file);
     api.post(t.path + "/init", Json::object());
     return t;
+}
+
+struct RawReply
+{
+    int status = 0;
+    bool keepAlive = true;
+    std::string body;
+};
+
+// Sends `wire` to the service, ends the sending side and reads one reply. A server still waiting for the body
+// sees the end instead of waiting for ever, and resets the connection (the read then throws).
+RawReply sendAndStop(std::uint16_t port, const std::string &wire)
+{
+    namespace net = boost::asio;
+    namespace http = boost::beast::http;
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+    net::write(socket, net::buffer(wire));
+    socket.shutdown(net::ip::tcp::socket::shutdown_send);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return RawReply{static_cast<int>(res.result_int()), res.keep_alive(), res.body()};
 }
 
 } // namespace
@@ -225,6 +254,135 @@ private Q_SLOTS:
                 QCOMPARE(q(r["headers"]["authorization"].get<std::string>()), QStringLiteral("Bearer ***"));
         }
         QVERIFY(sawLogin);
+    }
+
+    // The body never reaches a handler that could refuse it: the recorder masks every request's body first.
+    void deeplyNestedBodyIsRefusedAndTheServiceLives()
+    {
+        RunningService s;
+        const HttpClient c = s.client();
+        const std::size_t depth = 200000;
+        const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+        const HttpResult r =
+            c.request("POST", "/api/auth/login/password", nested, {{"Content-Type", "application/json"}});
+        QCOMPARE(r.status, 400);
+        QCOMPARE(c.get("/api/auth/uploader-version").status, 200);
+
+        const auto logins = s.service().recorder().matching("POST", "/api/auth/login/password");
+        QCOMPARE(logins.size(), std::size_t(1));
+        QCOMPARE(q(logins[0].body), QStringLiteral("<400000 bytes>"));
+        QCOMPARE(c.get("/_dev/requests").status, 200);
+    }
+
+    // Percent-decoded paths and header values are bytes, not necessarily UTF-8; the listing must still be served.
+    void requestBytesThatAreNotUtf8StayListable()
+    {
+        RunningService s;
+        const HttpClient c = s.client();
+        QCOMPARE(c.request("GET", "/api/%FF%FE", {}, {{"X-Note", "caf\xE9"}}).status, 404);
+        const HttpResult listing = c.get("/_dev/requests");
+        QCOMPARE(listing.status, 200);
+        const Json all = listing.json();
+        QCOMPARE(all.size(), std::size_t(1));
+        QCOMPARE(q(all[0]["path"].get<std::string>()), QStringLiteral("/ondrel/api/\uFFFD\uFFFD"));
+        QCOMPARE(q(all[0]["headers"]["x-note"].get<std::string>()), QStringLiteral("caf\uFFFD"));
+    }
+
+    void signInSecretsAreNotRecorded_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("recorded");
+        QTest::newRow("one-time code") << QStringLiteral("/api/auth/login")
+                                       << QStringLiteral(R"({"phone":"13800000000","code":"246810"})")
+                                       << QStringLiteral(R"({"phone":"13800000000","code":"***"})");
+        QTest::newRow("nested code") << QStringLiteral("/api/auth/register")
+                                     << QStringLiteral(R"({"user":{"code":"246810","password":"hunter22"}})")
+                                     << QStringLiteral(R"({"user":{"code":"***","password":"***"}})");
+        QTest::newRow("form body") << QStringLiteral("/api/auth/login/password")
+                                   << QStringLiteral("username=collector&password=hunter22")
+                                   << QStringLiteral("<36 bytes>");
+        QTest::newRow("broken JSON") << QStringLiteral("/api/auth/login/password")
+                                     << QStringLiteral(R"({"password":"hunter22")") << QStringLiteral("<22 bytes>");
+    }
+
+    void signInSecretsAreNotRecorded()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, body);
+        QFETCH(QString, recorded);
+        RunningService s;
+        s.service().recorder().clear();
+        s.client().request("POST", route.toStdString(), body.toStdString(), {{"Content-Type", "application/json"}});
+        const auto all = s.service().recorder().requests();
+        QCOMPARE(all.size(), std::size_t(1));
+        QCOMPARE(q(all[0].body), recorded);
+    }
+
+    // The part's length is known before its body arrives; a wrong declared length is not streamed to disk first.
+    void directPartWithAWrongDeclaredLengthIsRefusedUpFront_data()
+    {
+        QTest::addColumn<bool>("expectContinue");
+        QTest::newRow("body sent at once") << false;
+        QTest::newRow("body held for 100-continue") << true;
+    }
+
+    void directPartWithAWrongDeclaredLengthIsRefusedUpFront()
+    {
+        QFETCH(bool, expectContinue);
+        RunningService s(withSmallParts());
+        const HttpClient api = s.signedIn("collector");
+        const std::string bytes = patternBytes(1000, 21);
+        const PartTarget t = startOneFile(api, bytes);
+        std::string wire = "PUT " + RunningService::path(t.path + "/parts/1") +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.service().port()) +
+                           "\r\nContent-Length: 10000000000\r\nAuthorization: " + api.authorizationHeader() + "\r\n";
+        if (expectContinue) wire += "Expect: 100-continue\r\n";
+        wire += "\r\n";
+        if (!expectContinue) wire += bytes;
+
+        const RawReply reply = sendAndStop(s.service().port(), wire);
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.body.find("10000000000") != std::string::npos, reply.body.c_str());
+        QVERIFY(!reply.keepAlive);
+        QCOMPARE(UploadDriver(api).sendMissingParts(t.upload, t.file, bytes, true), std::vector<int>{1});
+    }
+
+    // A web page must not drive this unauthenticated service: not through a name that resolves to it, nor
+    // with a cross-site request to its address.
+    void onlyLoopbackCallersAreServed_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<int>("status");
+        QTest::newRow("address and port") << QStringLiteral("127.0.0.1:%1") << QString() << 200;
+        QTest::newRow("localhost") << QStringLiteral("LocalHost:%1") << QString() << 200;
+        QTest::newRow("own origin") << QStringLiteral("127.0.0.1:%1") << QStringLiteral("http://127.0.0.1:%1") << 200;
+        QTest::newRow("rebound name") << QStringLiteral("attacker.example:%1") << QString() << 421;
+        QTest::newRow("loopback suffix") << QStringLiteral("127.0.0.1.attacker.example:%1") << QString() << 421;
+        QTest::newRow("other port") << QStringLiteral("127.0.0.1:1") << QString() << 421;
+        QTest::newRow("empty host") << QString() << QString() << 421;
+        QTest::newRow("cross-site page") << QStringLiteral("127.0.0.1:%1") << QStringLiteral("http://attacker.example")
+                                         << 403;
+        QTest::newRow("opaque origin") << QStringLiteral("127.0.0.1:%1") << QStringLiteral("null") << 403;
+    }
+
+    void onlyLoopbackCallersAreServed()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, origin);
+        QFETCH(int, status);
+        RunningService s;
+        const QString port = QString::number(s.service().port());
+        const auto withPort = [&port](const QString &text) {
+            return (text.contains(QStringLiteral("%1")) ? text.arg(port) : text).toStdString();
+        };
+        std::map<std::string, std::string> headers{{"Content-Type", "text/plain"}, {"Host", withPort(host)}};
+        if (!origin.isEmpty()) headers.emplace("Origin", withPort(origin));
+        const std::string before = s.service().minimumVersion();
+        const HttpResult r = s.client().request("POST", "/_dev/settings", R"({"minimum_version":"9.9.9"})", headers);
+        QCOMPARE(r.status, status);
+        QCOMPARE(q(s.service().minimumVersion()), status == 200 ? QStringLiteral("9.9.9") : q(before));
     }
 
     void oneRequestAtATimeIsRecordedInOrder()
