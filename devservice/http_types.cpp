@@ -37,6 +37,11 @@ bool jsonDepthWithinLimit(const std::string &text)
     return true;
 }
 
+Json parseBoundedJson(const std::string &text)
+{
+    return jsonDepthWithinLimit(text) ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
+}
+
 std::string dumpJson(const Json &value)
 {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -82,8 +87,7 @@ HttpError::HttpError(int status, Json detail)
 Json parseJsonObject(const Request &request)
 {
     if (request.body.empty()) return Json::object();
-    Json value =
-        jsonDepthWithinLimit(request.body) ? Json::parse(request.body, nullptr, false) : Json(Json::value_t::discarded);
+    Json value = parseBoundedJson(request.body);
     if (value.is_discarded()) throw HttpError(400, "请求体不是有效的 JSON");
     if (!value.is_object()) throw HttpError(422, "请求体必须是 JSON 对象");
     return value;

@@ -73,6 +73,8 @@ private:
 inline constexpr std::size_t maxJsonDepth = 64;
 // True when no array or object in `text` nests deeper than maxJsonDepth. Does not validate the JSON.
 bool jsonDepthWithinLimit(const std::string &text);
+// Parses request-derived text; invalid or too deeply nested text gives a discarded value.
+Json parseBoundedJson(const std::string &text);
 // Text for a response or a listing; invalid UTF-8 from a request (a decoded path, a header) is replaced.
 std::string dumpJson(const Json &value);
 

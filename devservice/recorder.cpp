@@ -113,7 +113,7 @@ Json Recorder::toJson() const
     const std::lock_guard lock(mutex);
     Json list = Json::array();
     for (const RecordedRequest &r : entries) {
-        Json body = jsonDepthWithinLimit(r.body) ? Json::parse(r.body, nullptr, false) : Json(Json::value_t::discarded);
+        Json body = parseBoundedJson(r.body);
         list.push_back(Json{{"sequence", r.sequence},
                             {"method", r.method},
                             {"path", r.path},

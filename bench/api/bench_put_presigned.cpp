@@ -67,25 +67,15 @@ std::unique_ptr<ScriptedHttpServer> startSink()
     return sink;
 }
 
-void putPresignedParts(benchmark::State &state)
+// Throughput, the memory high-water mark against the resident size before the run, and a check that every byte
+// arrived.
+void reportTransfer(benchmark::State &state, const ScriptedHttpServer &sink, qint64 rssBeforeKiB)
 {
-    const auto sink = startSink();
-    const QByteArray part = makePart();
-    const auto api = OndrelApi::create(sink->baseUrl(), QStringLiteral("token"), OndrelApi::sessionTimeout);
-    const qint64 before = currentRssKiB();
-    resetPeakRss();
-    for (auto _ : state) {
-        for (int n = 1; n <= partCount; ++n) {
-            const QString url =
-                sink->baseUrl() + QStringLiteral("/bucket/object?partNumber=%1&X-Amz-Signature=s").arg(n);
-            benchmark::DoNotOptimize(await(api->putPresigned(url, part, Json::object())));
-        }
-    }
     const qint64 peak = peakRssKiB();
     state.SetBytesProcessed(state.iterations() * partCount * partBytes);
     state.counters["peak_rss_MiB"] = double(peak) / 1024;
-    state.counters["added_MiB"] = double(peak - before) / 1024;
-    if (sink->bodyBytesReceived() != qint64(state.iterations()) * partCount * partBytes)
+    state.counters["added_MiB"] = double(peak - rssBeforeKiB) / 1024;
+    if (sink.bodyBytesReceived() != qint64(state.iterations()) * partCount * partBytes)
         state.SkipWithError("sink got fewer bytes");
 }
 
@@ -95,6 +85,18 @@ QCoro::Task<> putEvery(std::shared_ptr<OndrelApi> api, QString base, QByteArray 
         co_await api->putPresigned(base + QStringLiteral("/bucket/object?partNumber=%1&X-Amz-Signature=s").arg(n), part,
                                    Json::object());
     }
+}
+
+void putPresignedParts(benchmark::State &state)
+{
+    const auto sink = startSink();
+    const QByteArray part = makePart();
+    const auto api = OndrelApi::create(sink->baseUrl(), QStringLiteral("token"), OndrelApi::sessionTimeout);
+    const qint64 before = currentRssKiB();
+    resetPeakRss();
+    for (auto _ : state)
+        await(putEvery(api, sink->baseUrl(), part, 1, 1));
+    reportTransfer(state, *sink, before);
 }
 
 // The queue runs two uploads at once; the same 64 parts on two connections.
@@ -111,10 +113,7 @@ void putPresignedTwoAtOnce(benchmark::State &state)
         await(std::move(odd));
         await(std::move(even));
     }
-    const qint64 peak = peakRssKiB();
-    state.SetBytesProcessed(state.iterations() * partCount * partBytes);
-    state.counters["peak_rss_MiB"] = double(peak) / 1024;
-    state.counters["added_MiB"] = double(peak - before) / 1024;
+    reportTransfer(state, *sink, before);
 }
 
 void curlParts(benchmark::State &state)
