@@ -1,6 +1,6 @@
 #include "capture/capture_identity.h"
 
-#include "capture/json_text.h"
+#include "core/text.h"
 #include "capture/meta_hints.h"
 #include "core/errors.h"
 

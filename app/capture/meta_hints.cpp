@@ -1,7 +1,6 @@
 #include "capture/meta_hints.h"
 
 #include "capture/folder_listing.h"
-#include "capture/json_text.h"
 #include "core/json_number.h"
 #include "core/number_format.h"
 #include "core/text.h"

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <string>
 
@@ -16,6 +18,13 @@ inline QString toQString(const std::string &utf8)
 inline std::string toStd(const QString &text)
 {
     return text.toUtf8().toStdString();
+}
+
+// The text form of a JSON value as the service's values are compared: a string is itself, anything else its JSON
+// spelling (null gives "null").
+inline QString jsonTextForm(const nlohmann::ordered_json &value)
+{
+    return toQString(value.is_string() ? value.get_ref<const std::string &>() : value.dump());
 }
 
 inline bool isAscii(const QString &text)

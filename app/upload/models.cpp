@@ -89,7 +89,7 @@ QStringList stringForms(const Json &object, const char *key)
     if (value == nullptr || value->is_null()) return result;
     if (!value->is_array()) fail(key, "must be a list");
     for (const Json &element : *value)
-        result.append(element.is_string() ? toQString(element.get<std::string>()) : toQString(element.dump()));
+        result.append(jsonTextForm(element));
     return result;
 }
 
