@@ -1,9 +1,15 @@
-# ondrel_add_test(NAME SOURCES file... LIBS lib... [GUI] [XVFB] [TIMEOUT seconds])
+# ondrel_add_test(NAME SOURCES file... LIBS lib... [GUI] [XVFB] [RUN_SERIAL] [TIMEOUT seconds]
+#                 [LABELS label...] [RESOURCE_LOCK resource...])
 # One Qt Test executable per module; widgets run offscreen, OpenGL and libmpv under xvfb-run.
+# Every label also gets a target tests_<label> that builds just the tests carrying it (the tsan preset builds
+# tests_tsan, not the whole project).
 function(ondrel_add_test name)
-    cmake_parse_arguments(ARG "GUI;XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;XVFB;RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test ondrel_options)
+    if(TARGET ondrel_tsan_qt_handoffs)
+        target_link_libraries(${name} PRIVATE ondrel_tsan_qt_handoffs)
+    endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     if(ARG_XVFB)
         add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:${name}>)
@@ -14,9 +20,31 @@ function(ondrel_add_test name)
     if(ARG_XVFB)
         set(env "QT_QPA_PLATFORM=xcb")
     endif()
+    list(APPEND env
+        "QT_FORCE_STDERR_LOGGING=1"
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        # Qt is not instrumented: its own memory accesses (frees, copies, condition variables) go unchecked like
+        # the rest of its code, while the locks it takes still count. A long history keeps both stacks of a report.
+        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:history_size=7")
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "${env};QT_FORCE_STDERR_LOGGING=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+    if(ARG_RUN_SERIAL)
+        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+        foreach(label IN LISTS ARG_LABELS)
+            if(NOT TARGET tests_${label})
+                add_custom_target(tests_${label})
+            endif()
+            add_dependencies(tests_${label} ${name})
+        endforeach()
+    endif()
 endfunction()

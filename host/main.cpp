@@ -48,17 +48,17 @@ bool serviceValueMissing(const QStringList &arguments)
     });
 }
 
-// Saves asked for just before the window closed still need the event loop to reach the disk; a hung disk must not
-// keep the process alive for long.
-void finishPendingSaves(const QFuture<void> &saves)
+// The shutdown writes the saves asked for just before the window closed, which needs the event loop; a hung disk
+// must not keep the process alive for long.
+void finishShutdown(const QFuture<void> &shutdown)
 {
-    if (saves.isFinished()) return;
+    if (shutdown.isFinished()) return;
     QEventLoop loop;
     QFutureWatcher<void> watcher;
     QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(saves);
+    watcher.setFuture(shutdown);
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    if (!saves.isFinished()) loop.exec();
+    if (!shutdown.isFinished()) loop.exec();
 }
 
 } // namespace
@@ -101,8 +101,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(service)) {
         try {
             defaultServer = clientServer(parser.value(service));
-        } catch (const FormatError &e) {
-            const char *why = e.message() == QLatin1String("kelvane_only")
+        } catch (const ServerAddressError &e) {
+            const char *why = e.rejection() == ServerAddressError::Rejection::kelvaneOnly
                                   ? "neither the built-in service nor a loopback address (127.0.0.1, [::1], localhost)"
                                   : "not an http or https address (a user name or password is not allowed)";
             std::fprintf(stderr, "ondrel_uploader: --service %s: %s (%s)\n", qUtf8Printable(parser.value(service)), why,
@@ -125,6 +125,6 @@ int main(int argc, char *argv[])
     HostWindow window(state, desktopScheme);
     window.show();
     const int status = QApplication::exec();
-    finishPendingSaves(state.persistChain());
+    finishShutdown(state.shutdown());
     return status;
 }

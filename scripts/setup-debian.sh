@@ -9,6 +9,7 @@ packages=(
     libmpv-dev
     libbenchmark-dev hyperfine curl
     ffmpeg xvfb xauth fonts-noto-cjk dbus-daemon
+    clang-format git
 )
 
 missing=()

@@ -126,7 +126,7 @@ QCoro::Task<QString> OndrelApi::uploaderVersion(QString address, ApiSettings set
     co_return minimum;
 }
 
-QCoro::Task<Json> OndrelApi::me()
+QCoro::Task<Json> OndrelApi::me() const
 {
     const auto keepAlive = shared_from_this();
     const ApiResponse response = co_await _send(QByteArrayLiteral("GET"), _uri(QStringLiteral("/api/auth/me")), _auth(),
@@ -134,7 +134,7 @@ QCoro::Task<Json> OndrelApi::me()
     co_return _decode(response).object("user");
 }
 
-QCoro::Task<Json> OndrelApi::updateProfile(QString displayName)
+QCoro::Task<Json> OndrelApi::updateProfile(QString displayName) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();

@@ -1,6 +1,8 @@
 #include "api/api_clock.h"
 
-#include <QCoroTimer>
+#include "core/stop_wait.h"
+
+#include <utility>
 
 namespace ondrel {
 namespace {
@@ -8,7 +10,11 @@ namespace {
 class SystemApiClock final : public ApiClock
 {
 public:
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration, CancelCheck cancelled) override
+    {
+        // Whether it was stopped is the caller's question: it asks its check again.
+        co_await sleepUnlessCancelled(duration, std::move(cancelled));
+    }
 };
 
 } // namespace

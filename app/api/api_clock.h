@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/api_types.h"
+
 #include <QCoroTask>
 
 #include <chrono>
@@ -12,7 +14,8 @@ class ApiClock
 {
 public:
     virtual ~ApiClock() = default;
-    virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
+    // Waits for duration, or less once cancelled (which may be empty) reads true; the caller checks which.
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds duration, CancelCheck cancelled) = 0;
 
     static std::shared_ptr<ApiClock> system();
 

@@ -44,7 +44,7 @@ qint64 partSizeOf(const Json &initFileReply)
     return requireInteger(initFileReply, "part_size", "file start");
 }
 
-QCoro::Task<Json> OndrelApi::createUpload(Json body)
+QCoro::Task<Json> OndrelApi::createUpload(Json body) const
 {
     const auto keepAlive = shared_from_this();
     const Json reply =
@@ -55,21 +55,21 @@ QCoro::Task<Json> OndrelApi::createUpload(Json body)
     co_return reply;
 }
 
-QCoro::Task<Json> OndrelApi::session(qint64 uploadId)
+QCoro::Task<Json> OndrelApi::session(qint64 uploadId) const
 {
     const auto keepAlive = shared_from_this();
     co_return (co_await request(QByteArrayLiteral("GET"), uploadPath(uploadId) + QStringLiteral("/detail")))
         .object("upload session detail");
 }
 
-QCoro::Task<Json> OndrelApi::initFile(qint64 uploadId, qint64 fileId)
+QCoro::Task<Json> OndrelApi::initFile(qint64 uploadId, qint64 fileId) const
 {
     const auto keepAlive = shared_from_this();
     co_return (co_await request(QByteArrayLiteral("POST"), filePath(uploadId, fileId) + QStringLiteral("/init")))
         .object("file start");
 }
 
-QCoro::Task<Json> OndrelApi::partUrl(qint64 uploadId, qint64 fileId, int partNumber)
+QCoro::Task<Json> OndrelApi::partUrl(qint64 uploadId, qint64 fileId, int partNumber) const
 {
     const auto keepAlive = shared_from_this();
     co_return (co_await request(QByteArrayLiteral("GET"), partPath(uploadId, fileId, partNumber)))
@@ -77,7 +77,7 @@ QCoro::Task<Json> OndrelApi::partUrl(qint64 uploadId, qint64 fileId, int partNum
 }
 
 QCoro::Task<Json> OndrelApi::putPart(qint64 uploadId, qint64 fileId, int partNumber, QByteArray bytes,
-                                     CancelCheck cancelled)
+                                     CancelCheck cancelled) const
 {
     const auto keepAlive = shared_from_this();
     RequestOptions options;
@@ -88,7 +88,7 @@ QCoro::Task<Json> OndrelApi::putPart(qint64 uploadId, qint64 fileId, int partNum
         .object("part upload");
 }
 
-QCoro::Task<QString> OndrelApi::putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled)
+QCoro::Task<QString> OndrelApi::putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled) const
 {
     const auto keepAlive = shared_from_this();
     if (!headers.is_null() && !headers.is_object()) {
@@ -111,7 +111,7 @@ QCoro::Task<QString> OndrelApi::putPresigned(QString url, QByteArray bytes, Json
     co_return etag;
 }
 
-QCoro::Task<> OndrelApi::ackPart(qint64 uploadId, qint64 fileId, int partNumber, QString etag)
+QCoro::Task<> OndrelApi::ackPart(qint64 uploadId, qint64 fileId, int partNumber, QString etag) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();
@@ -120,7 +120,7 @@ QCoro::Task<> OndrelApi::ackPart(qint64 uploadId, qint64 fileId, int partNumber,
                      withJson(std::move(body)));
 }
 
-QCoro::Task<> OndrelApi::completeFile(qint64 uploadId, qint64 fileId, std::optional<QString> sha256)
+QCoro::Task<> OndrelApi::completeFile(qint64 uploadId, qint64 fileId, std::optional<QString> sha256) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();
@@ -129,7 +129,7 @@ QCoro::Task<> OndrelApi::completeFile(qint64 uploadId, qint64 fileId, std::optio
                      withJson(std::move(body)));
 }
 
-QCoro::Task<Json> OndrelApi::commit(qint64 uploadId, bool validate)
+QCoro::Task<Json> OndrelApi::commit(qint64 uploadId, bool validate) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();
@@ -139,13 +139,13 @@ QCoro::Task<Json> OndrelApi::commit(qint64 uploadId, bool validate)
         .object("commit");
 }
 
-QCoro::Task<Json> OndrelApi::labels()
+QCoro::Task<Json> OndrelApi::labels() const
 {
     const auto keepAlive = shared_from_this();
     co_return (co_await request(QByteArrayLiteral("GET"), QStringLiteral("/api/collect/labels"))).array("labels");
 }
 
-QCoro::Task<Json> OndrelApi::lookupDevice(QString serial)
+QCoro::Task<Json> OndrelApi::lookupDevice(QString serial) const
 {
     const auto keepAlive = shared_from_this();
     QUrl uri = _uri(QStringLiteral("/api/collect/devices/lookup"));
@@ -157,7 +157,7 @@ QCoro::Task<Json> OndrelApi::lookupDevice(QString serial)
     co_return _decode(response).object("device");
 }
 
-QCoro::Task<Json> OndrelApi::_lookupFromList(QString serial)
+QCoro::Task<Json> OndrelApi::_lookupFromList(QString serial) const
 {
     const auto keepAlive = shared_from_this();
     const QString wanted = serial.trimmed();

@@ -6,7 +6,7 @@
 
 namespace ondrel {
 
-QCoro::Task<Json> OndrelApi::appDecryptionPermission(QString sn)
+QCoro::Task<Json> OndrelApi::appDecryptionPermission(QString sn) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();
@@ -16,7 +16,7 @@ QCoro::Task<Json> OndrelApi::appDecryptionPermission(QString sn)
         .object("decryption permission");
 }
 
-QCoro::Task<QByteArray> OndrelApi::appDecryptionPrivateKey(QString sn)
+QCoro::Task<QByteArray> OndrelApi::appDecryptionPrivateKey(QString sn) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();
@@ -36,7 +36,7 @@ QCoro::Task<QByteArray> OndrelApi::appDecryptionPrivateKey(QString sn)
     co_return response.body;
 }
 
-QCoro::Task<QString> OndrelApi::appPreviewTaskKey(QString sn, QString envelopeBase64)
+QCoro::Task<QString> OndrelApi::appPreviewTaskKey(QString sn, QString envelopeBase64) const
 {
     const auto keepAlive = shared_from_this();
     Json body = Json::object();

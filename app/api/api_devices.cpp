@@ -2,14 +2,14 @@
 
 namespace ondrel {
 
-QCoro::Task<Json> OndrelApi::myDevices()
+QCoro::Task<Json> OndrelApi::myDevices() const
 {
     const auto keepAlive = shared_from_this();
     co_return (co_await request(QByteArrayLiteral("GET"), QStringLiteral("/api/collect/me/devices")))
         .object("my devices");
 }
 
-QCoro::Task<std::vector<Json>> OndrelApi::deviceNames()
+QCoro::Task<std::vector<Json>> OndrelApi::deviceNames() const
 {
     const auto keepAlive = shared_from_this();
     const Json list = (co_await request(QByteArrayLiteral("GET"), QStringLiteral("/api/collect/device-names")))
@@ -25,7 +25,7 @@ QCoro::Task<std::vector<Json>> OndrelApi::deviceNames()
     co_return models;
 }
 
-QCoro::Task<Json> OndrelApi::createDevice(Json body)
+QCoro::Task<Json> OndrelApi::createDevice(Json body) const
 {
     const auto keepAlive = shared_from_this();
     co_return (

@@ -1,16 +1,18 @@
 #include "api/api_errors.h"
 
+#include <utility>
+
 namespace ondrel {
 
-ApiException::ApiException(int status, const QString &text, std::optional<nlohmann::ordered_json> detailObject)
-    : std::runtime_error(text.toStdString()), statusCode(status), message(text), detail(std::move(detailObject))
+ApiException::ApiException(int status, const QString &shown, std::optional<nlohmann::ordered_json> detailObject)
+    : OndrelError(shown), statusCode(status), detail(std::move(detailObject))
 {
 }
 
-PauseRequested::PauseRequested() : std::runtime_error("pause requested") {}
+PauseRequested::PauseRequested() : OndrelError(QStringLiteral("pause requested")) {}
 
 TransportError::TransportError(QNetworkReply::NetworkError code, const QString &message)
-    : std::runtime_error(message.toStdString()), errorCode(code), text(message)
+    : OndrelError(message), errorCode(code)
 {
 }
 

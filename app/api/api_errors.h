@@ -8,44 +8,40 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <stdexcept>
 
 namespace ondrel {
 
-// A failed service call with the text to show the user. statusCode is the HTTP status, or 408 for an
+// A failed service call; message() is the text to show the user. statusCode is the HTTP status, or 408 for an
 // attempt that ran out of time, 499 for a transfer the user stopped, or a caller's own code.
-class ApiException final : public std::runtime_error
+class ApiException final : public OndrelError
 {
 public:
     ApiException(int statusCode, const QString &message, std::optional<nlohmann::ordered_json> detail = std::nullopt);
 
     int statusCode;
-    QString message;
     // The error body's "detail" member when it is a JSON object.
     std::optional<nlohmann::ordered_json> detail;
 };
 
 // A stop that the user asked for; an upload run ends with it instead of failing.
-class PauseRequested final : public std::runtime_error
+class PauseRequested final : public OndrelError
 {
 public:
     PauseRequested();
 };
 
 // The HTTP client's own failure (no connection, reset, abort) once no retry is left.
-class TransportError final : public std::runtime_error
+class TransportError final : public OndrelError
 {
 public:
     TransportError(QNetworkReply::NetworkError code, const QString &message);
 
     QNetworkReply::NetworkError code() const noexcept { return errorCode; }
-    const QString &message() const noexcept { return text; }
     // The presigned upload falls back to the service when TLS cannot be established.
     bool isTlsFailure() const noexcept { return errorCode == QNetworkReply::SslHandshakeFailedError; }
 
 private:
     QNetworkReply::NetworkError errorCode;
-    QString text;
 };
 
 // A successful response whose shape is not the one the call needs.

@@ -47,7 +47,7 @@ struct OndrelApi::Attempt
 QCoro::Task<OndrelApi::Attempt> OndrelApi::attemptOnce(const QByteArray &method, const QUrl &uri,
                                                        const HttpHeaders &headers,
                                                        const std::optional<QByteArray> &body,
-                                                       const CancelCheck &cancelled)
+                                                       const CancelCheck &cancelled) const
 {
     QNetworkRequest request(uri);
     // No cookies: a client keeps nothing between calls but its address, token and time limit.
@@ -107,7 +107,7 @@ QCoro::Task<OndrelApi::Attempt> OndrelApi::attemptOnce(const QByteArray &method,
 
 QCoro::Task<ApiResponse> OndrelApi::_send(QByteArray method, QUrl uri, HttpHeaders headers,
                                           std::optional<Json> jsonBody, std::optional<QByteArray> bytes,
-                                          CancelCheck cancelled, bool retry)
+                                          CancelCheck cancelled, bool retry) const
 {
     const auto keepAlive = shared_from_this();
     std::optional<QByteArray> body = std::move(bytes);
@@ -136,7 +136,12 @@ QCoro::Task<ApiResponse> OndrelApi::_send(QByteArray method, QUrl uri, HttpHeade
             }
             wait = backoffWait(attempt);
         }
-        if (wait.count() > 0) co_await settings.clock->sleep(wait);
+        if (wait.count() > 0) {
+            // A close ends the wait too, so that a shutdown never sits out a back-off.
+            const CancelCheck stopWaiting = [this, cancelled] { return closed || (cancelled && cancelled()); };
+            co_await settings.clock->sleep(wait, stopWaiting);
+            if (cancelled && cancelled()) throw pausedError();
+        }
     }
     throw StateError(QStringLiteral("no attempt left")); // unreachable: the last attempt always returns or throws
 }

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 // Header name and value pairs in sending order; names compare case-insensitively.
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
-// Asked before each attempt and every 100 ms during one; true stops the transfer.
+// Asked before each attempt, every 100 ms during one and every 50 ms of a back-off wait; true stops the transfer.
 using CancelCheck = std::function<bool()>;
 
 // Sets name to value, replacing any header of the same name.

@@ -61,7 +61,7 @@ void OndrelApi::close()
     }
 }
 
-QCoro::Task<ApiResult> OndrelApi::request(QByteArray method, QString path, RequestOptions options)
+QCoro::Task<ApiResult> OndrelApi::request(QByteArray method, QString path, RequestOptions options) const
 {
     const auto keepAlive = shared_from_this();
     HttpHeaders headers = _auth();

@@ -30,11 +30,12 @@ struct ApiSettings
     std::shared_ptr<ApiClock> clock = ApiClock::system();
 };
 
-// The client of the data-collection service. Create it with create(); it stays alive while any of its
-// calls runs, and close() aborts what is still in flight.
 // Part size of a file start reply: "part_size", or 32 MiB when it is absent or null.
 qint64 partSizeOf(const Json &initFileReply);
 
+// The client of the data-collection service. Create it with create(); it stays alive while any of its
+// calls runs, and close() aborts what is still in flight. Calls never change its address, token or time
+// limit, so they are const: a screen holds a shared_ptr<const OndrelApi> and only the owner may close it.
 class OndrelApi final : public std::enable_shared_from_this<OndrelApi>
 {
     struct Passkey
@@ -64,7 +65,7 @@ public:
     bool isClosed() const noexcept { return closed; }
 
     // JSON in, decoded JSON (or text, or nothing for 204) out; ApiException for status 400 and above.
-    QCoro::Task<ApiResult> request(QByteArray method, QString path, RequestOptions options = {});
+    QCoro::Task<ApiResult> request(QByteArray method, QString path, RequestOptions options = {}) const;
 
     // Aborts every request still running; later calls fail with StateError.
     void close();
@@ -88,34 +89,34 @@ public:
     static QCoro::Task<QString> uploaderVersion(QString address, ApiSettings settings = {});
 
     // Account calls on a client with a token.
-    QCoro::Task<Json> me();
-    QCoro::Task<Json> updateProfile(QString displayName);
+    QCoro::Task<Json> me() const;
+    QCoro::Task<Json> updateProfile(QString displayName) const;
 
     // Upload sessions, labels and device lookup.
-    QCoro::Task<Json> createUpload(Json body);
-    QCoro::Task<Json> session(qint64 uploadId);
-    QCoro::Task<Json> initFile(qint64 uploadId, qint64 fileId);
-    QCoro::Task<Json> partUrl(qint64 uploadId, qint64 fileId, int partNumber);
+    QCoro::Task<Json> createUpload(Json body) const;
+    QCoro::Task<Json> session(qint64 uploadId) const;
+    QCoro::Task<Json> initFile(qint64 uploadId, qint64 fileId) const;
+    QCoro::Task<Json> partUrl(qint64 uploadId, qint64 fileId, int partNumber) const;
     QCoro::Task<Json> putPart(qint64 uploadId, qint64 fileId, int partNumber, QByteArray bytes,
-                              CancelCheck cancelled = {});
+                              CancelCheck cancelled = {}) const;
     // Returns the stored part's entity tag without quotes, or "" when the store sent none.
-    QCoro::Task<QString> putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled = {});
-    QCoro::Task<> ackPart(qint64 uploadId, qint64 fileId, int partNumber, QString etag);
-    QCoro::Task<> completeFile(qint64 uploadId, qint64 fileId, std::optional<QString> sha256);
-    QCoro::Task<Json> commit(qint64 uploadId, bool validate);
-    QCoro::Task<Json> labels();
-    QCoro::Task<Json> lookupDevice(QString serial);
+    QCoro::Task<QString> putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled = {}) const;
+    QCoro::Task<> ackPart(qint64 uploadId, qint64 fileId, int partNumber, QString etag) const;
+    QCoro::Task<> completeFile(qint64 uploadId, qint64 fileId, std::optional<QString> sha256) const;
+    QCoro::Task<Json> commit(qint64 uploadId, bool validate) const;
+    QCoro::Task<Json> labels() const;
+    QCoro::Task<Json> lookupDevice(QString serial) const;
 
     // Device registry.
-    QCoro::Task<Json> myDevices();
-    QCoro::Task<std::vector<Json>> deviceNames();
-    QCoro::Task<Json> createDevice(Json body);
+    QCoro::Task<Json> myDevices() const;
+    QCoro::Task<std::vector<Json>> deviceNames() const;
+    QCoro::Task<Json> createDevice(Json body) const;
 
     // Client decryption.
-    QCoro::Task<Json> appDecryptionPermission(QString sn);
+    QCoro::Task<Json> appDecryptionPermission(QString sn) const;
     // The PEM text of the device's private key, as UTF-8 bytes so that the caller can wipe them.
-    QCoro::Task<QByteArray> appDecryptionPrivateKey(QString sn);
-    QCoro::Task<QString> appPreviewTaskKey(QString sn, QString envelopeBase64);
+    QCoro::Task<QByteArray> appDecryptionPrivateKey(QString sn) const;
+    QCoro::Task<QString> appPreviewTaskKey(QString sn, QString envelopeBase64) const;
 
 private:
     struct Attempt;
@@ -123,20 +124,21 @@ private:
     QUrl _uri(const QString &path) const;
     HttpHeaders _auth() const;
     QCoro::Task<ApiResponse> _send(QByteArray method, QUrl uri, HttpHeaders headers, std::optional<Json> jsonBody,
-                                   std::optional<QByteArray> bytes, CancelCheck cancelled, bool retry = false);
+                                   std::optional<QByteArray> bytes, CancelCheck cancelled, bool retry = false) const;
     QCoro::Task<Attempt> attemptOnce(const QByteArray &method, const QUrl &uri, const HttpHeaders &headers,
-                                     const std::optional<QByteArray> &body, const CancelCheck &cancelled);
+                                     const std::optional<QByteArray> &body, const CancelCheck &cancelled) const;
     static ApiResult _decode(const ApiResponse &response);
     static QString _detail(const ApiResult &result, const QString &bodyText);
-    QCoro::Task<Json> _lookupFromList(QString serial);
+    QCoro::Task<Json> _lookupFromList(QString serial) const;
     void ensureOpen() const;
 
     QString base;
     QString bearer;
     std::chrono::milliseconds attemptLimit;
     ApiSettings settings;
-    std::unique_ptr<QNetworkAccessManager> manager;
-    QSet<QNetworkReply *> inFlight;
+    // Transport plumbing, not the client's state: a const call still sends through it and tracks its reply.
+    mutable std::unique_ptr<QNetworkAccessManager> manager;
+    mutable QSet<QNetworkReply *> inFlight;
     bool closed = false;
 };
 

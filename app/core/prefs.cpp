@@ -126,21 +126,21 @@ QCoro::Task<void> PreferenceStore::commit(std::vector<PreferenceChange> changes)
     co_await saveValues(*values);
 }
 
-QCoro::Task<void> PreferenceStore::setString(const QString &key, const QString &value)
+QCoro::Task<void> PreferenceStore::setString(QString key, QString value)
 {
     std::vector<PreferenceChange> changes;
     changes.push_back({key, PreferenceValue(value)});
     co_await commit(std::move(changes));
 }
 
-QCoro::Task<void> PreferenceStore::setBool(const QString &key, bool value)
+QCoro::Task<void> PreferenceStore::setBool(QString key, bool value)
 {
     std::vector<PreferenceChange> changes;
     changes.push_back({key, PreferenceValue(value)});
     co_await commit(std::move(changes));
 }
 
-QCoro::Task<void> PreferenceStore::remove(const QString &key)
+QCoro::Task<void> PreferenceStore::remove(QString key)
 {
     std::vector<PreferenceChange> changes;
     changes.push_back({key, std::nullopt});

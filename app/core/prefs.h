@@ -22,7 +22,7 @@ struct PreferenceChange final
     std::optional<PreferenceValue> value;
 };
 
-// The per-user key-value preference store. Values are read from what `open` loaded; every write stores the whole
+// The per-user key-value preference store. The caller keeps the store alive until a call has ended. Values are read from what `open` loaded; every write stores the whole
 // set at once, so a batch of changes is never seen half applied.
 class PreferenceStore
 {
@@ -45,9 +45,9 @@ public:
     // Applies the changes in order, then writes the store. Throws StateError when the write fails; the values
     // stay applied for this run and the next write retries them.
     QCoro::Task<void> commit(std::vector<PreferenceChange> changes);
-    QCoro::Task<void> setString(const QString &key, const QString &value);
-    QCoro::Task<void> setBool(const QString &key, bool value);
-    QCoro::Task<void> remove(const QString &key);
+    QCoro::Task<void> setString(QString key, QString value);
+    QCoro::Task<void> setBool(QString key, bool value);
+    QCoro::Task<void> remove(QString key);
 
 protected:
     virtual QCoro::Task<PreferenceValues> loadValues() = 0;

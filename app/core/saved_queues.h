@@ -1,8 +1,10 @@
 #pragma once
 
+#include "upload/jobs_view.h"
 #include "upload/models.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <optional>
@@ -59,6 +61,46 @@ private:
     }
 
     std::vector<Entry> entries;
+};
+
+// A read-only window on the saved queues, for screens listing other accounts' and services' jobs.
+class SavedQueuesView final
+{
+public:
+    struct Queue
+    {
+        QString scopeKey;
+        JobsView jobs;
+    };
+
+    explicit SavedQueuesView(const SavedQueues &queues) : saved(&queues) {}
+
+    qsizetype size() const { return saved->size(); }
+    bool isEmpty() const { return saved->isEmpty(); }
+    bool contains(const QString &scopeKey) const { return saved->contains(scopeKey); }
+    std::optional<JobsView> find(const QString &scopeKey) const
+    {
+        const JobList *jobs = saved->find(scopeKey);
+        return jobs ? std::optional<JobsView>(JobsView(*jobs)) : std::nullopt;
+    }
+    // In stored order.
+    std::vector<Queue> queues() const
+    {
+        std::vector<Queue> all;
+        for (const SavedQueues::Entry &entry : *saved)
+            all.push_back(Queue{entry.scopeKey, JobsView(entry.jobs)});
+        return all;
+    }
+    QStringList scopeKeys() const
+    {
+        QStringList keys;
+        for (const SavedQueues::Entry &entry : *saved)
+            keys.append(entry.scopeKey);
+        return keys;
+    }
+
+private:
+    const SavedQueues *saved;
 };
 
 } // namespace ondrel

@@ -35,7 +35,7 @@ void KeychainSecretStore::fallBackToMemory()
     runOnly = true;
 }
 
-QCoro::Task<std::optional<QString>> KeychainSecretStore::read(const QString &key)
+QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
 {
     if (!runOnly) {
         QKeychain::ReadPasswordJob job(service);
@@ -50,7 +50,7 @@ QCoro::Task<std::optional<QString>> KeychainSecretStore::read(const QString &key
     co_return it == memory.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
-QCoro::Task<void> KeychainSecretStore::write(const QString &key, const QString &value)
+QCoro::Task<void> KeychainSecretStore::write(QString key, QString value)
 {
     if (!runOnly) {
         QKeychain::WritePasswordJob job(service);
@@ -66,7 +66,7 @@ QCoro::Task<void> KeychainSecretStore::write(const QString &key, const QString &
     memory.insert(key, value);
 }
 
-QCoro::Task<void> KeychainSecretStore::remove(const QString &key)
+QCoro::Task<void> KeychainSecretStore::remove(QString key)
 {
     memory.remove(key);
     // Tried even after an earlier failure in this run: a secret left in the keychain would come back next start.
@@ -87,20 +87,20 @@ QCoro::Task<void> KeychainSecretStore::remove(const QString &key)
         throw StateError(QStringLiteral("cannot remove %1 from the keychain: %2").arg(key, job.errorString()));
 }
 
-QCoro::Task<std::optional<QString>> MemorySecretStore::read(const QString &key)
+QCoro::Task<std::optional<QString>> MemorySecretStore::read(QString key)
 {
     const auto it = entries.constFind(key);
     co_return it == entries.constEnd() ? std::nullopt : std::optional<QString>(*it);
 }
 
-QCoro::Task<void> MemorySecretStore::write(const QString &key, const QString &value)
+QCoro::Task<void> MemorySecretStore::write(QString key, QString value)
 {
     if (failWrites) throw StateError(QStringLiteral("secret storage unavailable"));
     entries.insert(key, value);
     co_return;
 }
 
-QCoro::Task<void> MemorySecretStore::remove(const QString &key)
+QCoro::Task<void> MemorySecretStore::remove(QString key)
 {
     if (failWrites) throw StateError(QStringLiteral("secret storage unavailable"));
     entries.remove(key);

@@ -8,7 +8,8 @@
 
 namespace ondrel {
 
-// The per-user protected secret storage.
+// The per-user protected secret storage. Calls take their arguments by value and the caller keeps the store alive
+// until a call has ended.
 class SecretStore
 {
 public:
@@ -17,9 +18,9 @@ public:
     SecretStore(const SecretStore &) = delete;
     SecretStore &operator=(const SecretStore &) = delete;
 
-    virtual QCoro::Task<std::optional<QString>> read(const QString &key) = 0;
-    virtual QCoro::Task<void> write(const QString &key, const QString &value) = 0;
-    virtual QCoro::Task<void> remove(const QString &key) = 0;
+    virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
+    virtual QCoro::Task<void> write(QString key, QString value) = 0;
+    virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
 // The platform keychain. When no keychain service answers, secrets are kept in memory for this run only: they are
@@ -30,9 +31,9 @@ class KeychainSecretStore final : public SecretStore
 public:
     explicit KeychainSecretStore(QString service = QStringLiteral("Ondrel"));
 
-    QCoro::Task<std::optional<QString>> read(const QString &key) override;
-    QCoro::Task<void> write(const QString &key, const QString &value) override;
-    QCoro::Task<void> remove(const QString &key) override;
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
 
     // True once the keychain failed and the run-only memory took over.
     bool usingRunOnlyMemory() const { return runOnly; }
@@ -50,9 +51,9 @@ private:
 class MemorySecretStore final : public SecretStore
 {
 public:
-    QCoro::Task<std::optional<QString>> read(const QString &key) override;
-    QCoro::Task<void> write(const QString &key, const QString &value) override;
-    QCoro::Task<void> remove(const QString &key) override;
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
 
     QHash<QString, QString> entries;
     bool failWrites = false;

@@ -12,7 +12,7 @@ namespace {
 
 [[noreturn]] void rejectServer()
 {
-    throw FormatError(QStringLiteral("invalid_server"));
+    throw ServerAddressError(ServerAddressError::Rejection::invalidServer);
 }
 
 int defaultPortFor(const QString &scheme)
@@ -109,7 +109,7 @@ QString clientServer(const QString &text, const QString &defaultServer)
     }
     if (normalized == canonicalDefault) return normalized;
     if (isLoopbackHost(QUrl(normalized).host())) return normalized;
-    throw FormatError(QStringLiteral("kelvane_only"));
+    throw ServerAddressError(ServerAddressError::Rejection::kelvaneOnly);
 }
 
 } // namespace ondrel

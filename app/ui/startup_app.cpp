@@ -43,14 +43,13 @@ QString typeName(const std::type_info &type)
 // Message and, in place of a stack trace C++ does not keep, the dynamic type of what was thrown.
 QString describeCurrentException()
 {
+    const QString text = describe(std::current_exception());
     try {
         throw;
-    } catch (const OndrelError &e) {
-        return e.message() + QLatin1Char('\n') + typeName(typeid(e));
     } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what()) + QLatin1Char('\n') + typeName(typeid(e));
+        return text + QLatin1Char('\n') + typeName(typeid(e));
     } catch (...) {
-        return QStringLiteral("unknown error\n(not a std::exception)");
+        return text + QStringLiteral("\n(not a std::exception)");
     }
 }
 

@@ -10,7 +10,7 @@ namespace ondrel::testing {
 class RecordingClock final : public ApiClock
 {
 public:
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
+    QCoro::Task<> sleep(std::chrono::milliseconds duration, CancelCheck) override
     {
         waits.append(duration.count());
         co_return;

@@ -13,10 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What an endpoint row gets: a client with the token "tok" and what the session-less calls need.
+// What an endpoint row gets: a client with the token "tok", as the read-only view a screen holds, and what the
+// session-less calls need.
 struct Env
 {
-    std::shared_ptr<OndrelApi> api;
+    std::shared_ptr<const OndrelApi> api;
     QString address;
     ApiSettings settings;
 };
@@ -255,7 +256,7 @@ private Q_SLOTS:
 
         QVERIFY(error);
         QCOMPARE(error->statusCode, 503);
-        QCOMPARE(error->message, QStringLiteral("down"));
+        QCOMPARE(error->message(), QStringLiteral("down"));
         QCOMPARE(fx.server->requestCount(), 1);
     }
 
@@ -528,7 +529,7 @@ private Q_SLOTS:
         const auto error = failureAs<ApiException>(failureOf(std::move(task)));
         QVERIFY(error);
         QCOMPARE(error->statusCode, status);
-        QCOMPARE(error->message, message);
+        QCOMPARE(error->message(), message);
     }
 
     // Exactly the given headers, no bearer token, the signed query untouched, and retried like any PUT.
@@ -645,7 +646,7 @@ private Q_SLOTS:
             const auto error = failureAs<ApiException>(failureOf(std::move(task)));
             QVERIFY(error);
             QCOMPARE(error->statusCode, status);
-            QCOMPARE(error->message, message);
+            QCOMPARE(error->message(), message);
         }
         const auto requests = fx.server->requests();
         QCOMPARE(requests.size(), replies.size());
@@ -716,7 +717,7 @@ private Q_SLOTS:
         const auto error = failureAs<ApiException>(failureOf(std::move(task)));
         QVERIFY(error);
         QCOMPARE(error->statusCode, status);
-        QCOMPARE(error->message, message);
+        QCOMPARE(error->message(), message);
     }
 
     void previewKey_data()
@@ -750,7 +751,7 @@ private Q_SLOTS:
         const auto error = failureAs<ApiException>(failureOf(std::move(task)));
         QVERIFY(error);
         QCOMPARE(error->statusCode, status);
-        QCOMPARE(error->message, text);
+        QCOMPARE(error->message(), text);
     }
 };
 

@@ -3,6 +3,8 @@
 #include "core/errors.h"
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -25,6 +27,22 @@ void verifyBackoff(const QList<qint64> &waits)
                  qPrintable(QStringLiteral("wait %1 was %2 ms").arg(i).arg(waits[i])));
     }
 }
+
+// The real clock, telling what it was asked to wait and whether a wait is under way.
+class WatchedSystemClock final : public ApiClock
+{
+public:
+    QCoro::Task<> sleep(std::chrono::milliseconds duration, CancelCheck cancelled) override
+    {
+        waits.append(duration.count());
+        waiting = true;
+        co_await ApiClock::system()->sleep(duration, std::move(cancelled));
+        waiting = false;
+    }
+
+    QList<qint64> waits;
+    bool waiting = false;
+};
 
 } // namespace
 
@@ -91,7 +109,7 @@ private Q_SLOTS:
             const auto error = failureAs<ApiException>(failure);
             QVERIFY(error);
             QCOMPARE(error->statusCode, finalStatus);
-            QCOMPARE(error->message, QStringLiteral("busy"));
+            QCOMPARE(error->message(), QStringLiteral("busy"));
         }
     }
 
@@ -254,7 +272,7 @@ private Q_SLOTS:
         const auto error = failureAs<ApiException>(failure);
         QVERIFY(error);
         QCOMPARE(error->statusCode, 408);
-        QCOMPARE(error->message, QStringLiteral("Request timed out. Retry to resume."));
+        QCOMPARE(error->message(), QStringLiteral("Request timed out. Retry to resume."));
     }
 
     void cancelBeforeFirstAttemptSendsNothing()
@@ -267,7 +285,7 @@ private Q_SLOTS:
 
         QVERIFY(error);
         QCOMPARE(error->statusCode, 499);
-        QCOMPARE(error->message, QStringLiteral("Upload paused"));
+        QCOMPARE(error->message(), QStringLiteral("Upload paused"));
         QCOMPARE(fx.server->requestCount(), 0);
     }
 
@@ -298,7 +316,7 @@ private Q_SLOTS:
         const auto error = failureAs<ApiException>(failure);
         QVERIFY(error);
         QCOMPARE(error->statusCode, 499);
-        QCOMPARE(error->message, QStringLiteral("Upload paused"));
+        QCOMPARE(error->message(), QStringLiteral("Upload paused"));
         QCOMPARE(fx.server->requestCount(), 1);
     }
 
@@ -318,6 +336,68 @@ private Q_SLOTS:
         QCOMPARE(fx.server->requestCount(), 1);
     }
 
+    // A pause pressed during a back-off ends the wait. Were the wait not stopped, this call would sleep the full
+    // 30 s and then succeed with a second attempt, as the pause is only pressed while the clock waits.
+    void cancelDuringBackoffWait()
+    {
+        fx.server->enqueue(retryReply(503, "30"));
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        const auto clock = std::make_shared<WatchedSystemClock>();
+        ApiSettings settings;
+        settings.clock = clock;
+        // Pressed at the wait's second look, so that the wait's polling, not its first check, has to see it.
+        const auto looksWhileWaiting = std::make_shared<int>(0);
+        const auto pressed = std::make_shared<bool>(false);
+        RequestOptions options;
+        options.cancelled = [clock, looksWhileWaiting, pressed] {
+            if (clock->waiting && ++*looksWhileWaiting > 1) *pressed = true;
+            return *pressed;
+        };
+        const auto api = OndrelApi::create(fx.server->baseUrl(), QString(), 20s, settings);
+
+        const auto error = failureAs<ApiException>(failureOf(api->request("GET", QStringLiteral("/x"), options)));
+
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, 499);
+        QCOMPARE(error->message(), QStringLiteral("Upload paused"));
+        QCOMPARE(fx.server->requestCount(), 1);
+        QCOMPARE(clock->waits, QList<qint64>{30000});
+    }
+
+    // Closing the client (a sign-out, a shutdown) ends a back-off wait too, instead of sitting out its 30 s.
+    void closeDuringBackoffWait()
+    {
+        fx.server->enqueue(retryReply(503, "30"));
+        fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        const auto clock = std::make_shared<WatchedSystemClock>();
+        ApiSettings settings;
+        settings.clock = clock;
+        const auto api = OndrelApi::create(fx.server->baseUrl(), QString(), 20s, settings);
+        auto running = api->request("GET", QStringLiteral("/x"));
+        QTRY_VERIFY(clock->waiting);
+
+        api->close();
+
+        QVERIFY(failureAs<StateError>(failureOf(std::move(running))));
+        QCOMPARE(fx.server->requestCount(), 1);
+        QCOMPARE(clock->waits, QList<qint64>{30000});
+    }
+
+    // A screen's read-only view may be the last reference while a call runs.
+    void callKeepsItsClientAlive()
+    {
+        fx.server->enqueue(ScriptedReply::json(200, "{\"ok\":true}"));
+        std::shared_ptr<const OndrelApi> api = fx.client();
+        const std::weak_ptr<const OndrelApi> watched = api;
+
+        auto running = api->request("GET", QStringLiteral("/api/x"));
+        api.reset();
+
+        QVERIFY(!watched.expired());
+        QVERIFY(await(std::move(running)).isJson());
+        QCOMPARE(fx.server->requestCount(), 1);
+    }
+
     void closeAbortsRunningAndRefusesNewCalls()
     {
         fx.server->enqueue(ScriptedReply::silent());
@@ -331,6 +411,61 @@ private Q_SLOTS:
         QVERIFY(failureAs<StateError>(failureOf(api->request("GET", QStringLiteral("/api/x")))));
         QCOMPARE(fx.server->requestCount(), 1);
         QCOMPARE(fx.clock->waits.size(), 0);
+    }
+
+    // Every failure of a call is one of the core's failures and is shown by its message; describe() also shows
+    // what is not ours.
+    void failuresAreCoreErrors()
+    {
+        struct Case
+        {
+            const char *name;
+            std::function<std::exception_ptr()> fail;
+            std::function<bool(const std::exception_ptr &)> isKind;
+            QString shown; // null: the failure's own message, whatever it reads
+        };
+        const QList<Case> cases{
+            {"error status",
+             [this] {
+                 fx.server->enqueue(ScriptedReply::json(404, R"({"detail":"不存在"})"));
+                 return failureOf(fx.client()->request("GET", QStringLiteral("/api/x")));
+             },
+             [](const std::exception_ptr &f) { return failureAs<ApiException>(f).has_value(); },
+             QStringLiteral("不存在")},
+            {"paused",
+             [this] {
+                 RequestOptions options;
+                 options.cancelled = [] { return true; };
+                 return failureOf(fx.client()->request("GET", QStringLiteral("/api/x"), options));
+             },
+             [](const std::exception_ptr &f) { return failureAs<ApiException>(f).has_value(); },
+             QStringLiteral("Upload paused")},
+            {"transport",
+             [this] {
+                 fx.server->setFallback([](const RecordedRequest &) { return ScriptedReply::reset(); });
+                 return failureOf(fx.client()->request("POST", QStringLiteral("/api/auth/login")));
+             },
+             [](const std::exception_ptr &f) { return failureAs<TransportError>(f).has_value(); }, QString()},
+            {"closed client",
+             [this] {
+                 const auto api = fx.client();
+                 api->close();
+                 return failureOf(api->request("GET", QStringLiteral("/api/x")));
+             },
+             [](const std::exception_ptr &f) { return failureAs<StateError>(f).has_value(); },
+             QStringLiteral("The service client is closed")},
+        };
+        for (const Case &c : cases) {
+            const std::exception_ptr failure = c.fail();
+            QVERIFY2(c.isKind(failure), c.name);
+            const auto core = failureAs<OndrelError>(failure);
+            QVERIFY2(core, c.name);
+            QVERIFY2(!core->message().isEmpty(), c.name);
+            QCOMPARE(describe(failure), c.shown.isNull() ? core->message() : c.shown);
+        }
+
+        QCOMPARE(describe(std::make_exception_ptr(std::runtime_error("disk full"))), QStringLiteral("disk full"));
+        QCOMPARE(describe(std::make_exception_ptr(42)), QStringLiteral("unknown error"));
     }
 
     // Error statuses become ApiException with the text of the first matching rule.
@@ -398,7 +533,7 @@ private Q_SLOTS:
 
         QVERIFY(error);
         QCOMPARE(error->statusCode, status);
-        QCOMPARE(error->message, message);
+        QCOMPARE(error->message(), message);
         QCOMPARE(error->detail.has_value(), !detail.isEmpty());
         if (error->detail) QCOMPARE(dumped(*error->detail), detail);
     }

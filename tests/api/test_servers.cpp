@@ -17,11 +17,16 @@ std::pair<QString, QString> knownHost(const char *entry)
     return {text.left(colon), text.mid(colon + 1)};
 }
 
+// The code of a refused address, checked against the kind that code branches on.
 QString errorOf(const std::function<QString()> &call)
 {
     try {
         call();
-    } catch (const FormatError &error) {
+    } catch (const ServerAddressError &error) {
+        const QString kindCode = error.rejection() == ServerAddressError::Rejection::kelvaneOnly
+                                     ? QStringLiteral("kelvane_only")
+                                     : QStringLiteral("invalid_server");
+        if (error.message() != kindCode) return QStringLiteral("message %1 for kind %2").arg(error.message(), kindCode);
         return error.message();
     }
     return {};

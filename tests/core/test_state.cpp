@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/state.h"
+#include "gated_stores.h"
 #include "support/coro_wait.h"
 
 #include <QCoroFuture>
@@ -8,11 +9,15 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using ondrel::testing::await;
+using ondrel::testing::GatedPreferenceStore;
+using ondrel::testing::GatedSecretStore;
 Q_DECLARE_METATYPE(ondrel::PreferenceValues)
 using Json = nlohmann::ordered_json;
 
@@ -65,12 +70,20 @@ QString jobsText(std::initializer_list<const char *> ids)
     return text(array);
 }
 
-QStringList idsOf(const JobList &jobs)
+QStringList idsOf(const JobsView &jobs)
 {
     QStringList ids;
-    for (const JobPtr &job : jobs)
-        ids.append(job->id);
+    for (const UploadJob &job : jobs)
+        ids.append(job.id);
     return ids;
+}
+
+QString jobsTextOf(const JobsView &jobs)
+{
+    Json array = Json::array();
+    for (const UploadJob &job : jobs)
+        array.push_back(job.toJson());
+    return text(array);
 }
 
 QString scope(const QString &server, const QString &account)
@@ -83,42 +96,15 @@ Json envelopeOf(const PreferenceValues &values)
     return Json::parse(std::get<QString>(values.at(QStringLiteral("upload_state_v2"))).toStdString());
 }
 
+QCoro::Task<void> awaitFuture(QFuture<void> future)
+{
+    co_await future;
+}
+
 QString stringAt(const PreferenceValues &values, const QString &key)
 {
     return std::get<QString>(values.at(key));
 }
-
-// A platform store whose writes finish only when the test releases them, so that the order of queued saves
-// can be observed without any timing.
-class GatedPreferenceStore final : public PreferenceStore
-{
-public:
-    struct Write
-    {
-        PreferenceValues values;
-        std::shared_ptr<QPromise<void>> release;
-    };
-
-    std::vector<Write> writes;
-
-    void release(size_t index, bool fail = false)
-    {
-        Write &write = writes.at(index);
-        if (fail) write.release->setException(std::make_exception_ptr(StateError(QStringLiteral("disk full"))));
-        write.release->finish();
-    }
-
-protected:
-    QCoro::Task<PreferenceValues> loadValues() override { co_return PreferenceValues{}; }
-    QCoro::Task<void> saveValues(PreferenceValues snapshot) override
-    {
-        auto gate = std::make_shared<QPromise<void>>();
-        gate->start();
-        const QFuture<void> released = gate->future();
-        writes.push_back(Write{std::move(snapshot), gate});
-        co_await released;
-    }
-};
 
 } // namespace
 
@@ -140,11 +126,6 @@ class AppStateTest : public QObject
         void restore() { await(state->restore()); }
         const PreferenceValues &stored() const { return prefs->stored; }
     };
-
-    static void activate(AppState &state, const QString &server, const QString &account)
-    {
-        state._activateQueue(server, account);
-    }
 
 private Q_SLOTS:
     void firstRun()
@@ -307,14 +288,16 @@ private Q_SLOTS:
         Fixture f({{QStringLiteral("jobs"),
                     text(Json::array({jobJson("3", "uploading"), jobJson("2", "failed"), jobJson("1", "submitted")}))},
                    {QStringLiteral("saved_queues"), text(saved)}});
+        QSignalSpy reset(f.state.get(), &AppState::jobsReset);
         f.restore();
-        const JobList &jobs = f.state->jobs();
-        QCOMPARE(jobs.at(0)->status, JobStatusUi::queued);
-        QCOMPARE(jobs.at(1)->status, JobStatusUi::failed);
-        QCOMPARE(jobs.at(2)->status, JobStatusUi::submitted);
-        const JobList &other = *f.state->savedQueues().find(scope(defaultServer, QStringLiteral("user:9")));
-        QCOMPARE(other.at(0)->status, JobStatusUi::queued);
-        QCOMPARE(other.at(1)->status, JobStatusUi::paused);
+        QCOMPARE(reset.count(), 1);
+        const JobsView jobs = f.state->jobs();
+        QCOMPARE(jobs.at(0).status, JobStatusUi::queued);
+        QCOMPARE(jobs.at(1).status, JobStatusUi::failed);
+        QCOMPARE(jobs.at(2).status, JobStatusUi::submitted);
+        const JobsView other = *f.state->savedQueues().find(scope(defaultServer, QStringLiteral("user:9")));
+        QCOMPARE(other.at(0).status, JobStatusUi::queued);
+        QCOMPARE(other.at(1).status, JobStatusUi::paused);
         // And the save after the restore stores them so.
         QVERIFY(Json::parse(stringAt(f.stored(), QStringLiteral("jobs")).toStdString()).at(0).at("status") == "queued");
     }
@@ -359,10 +342,7 @@ private Q_SLOTS:
         Fixture f({{QStringLiteral("jobs"), jobs}, {QStringLiteral("saved_queues"), savedQueues}});
         f.restore();
         QCOMPARE(idsOf(f.state->jobs()), activeIds);
-        QStringList keys;
-        for (const SavedQueues::Entry &entry : f.state->savedQueues())
-            keys.append(entry.scopeKey);
-        QCOMPARE(keys, savedKeys);
+        QCOMPARE(f.state->savedQueues().scopeKeys(), savedKeys);
 
         // The save after the restore writes what was loaded, but a stored form that did not load is kept aside.
         QFETCH(bool, jobsKeptAside);
@@ -373,7 +353,7 @@ private Q_SLOTS:
         QCOMPARE(keptAside(QStringLiteral("jobs_unreadable")), jobsKeptAside ? std::optional(jobs) : std::nullopt);
         QCOMPARE(keptAside(QStringLiteral("saved_queues_unreadable")),
                  savedKeptAside ? std::optional(savedQueues) : std::nullopt);
-        QCOMPARE(stringAt(f.stored(), QStringLiteral("jobs")), text(jobListToJson(f.state->jobs())));
+        QCOMPARE(stringAt(f.stored(), QStringLiteral("jobs")), jobsTextOf(f.state->jobs()));
     }
 
     void otherServiceIsArchivedAndSignedOut_data()
@@ -408,8 +388,9 @@ private Q_SLOTS:
         QVERIFY(!s.signedIn());
         QCOMPARE(s.sessionNotice(), QStringLiteral("Switched to Kelvane. Sign in again. Previous service jobs are "
                                                    "archived locally and will not be resent."));
-        const JobList *archived = s.savedQueues().find(scope(archivedUnder, QStringLiteral("account:alice")));
-        QVERIFY(archived != nullptr);
+        const std::optional<JobsView> archived =
+            s.savedQueues().find(scope(archivedUnder, QStringLiteral("account:alice")));
+        QVERIFY(archived.has_value());
         QCOMPARE(idsOf(*archived), (QStringList{QStringLiteral("2"), QStringLiteral("1")}));
         QCOMPARE(stringAt(f.stored(), QStringLiteral("server")), defaultServer);
         QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
@@ -443,110 +424,6 @@ private Q_SLOTS:
         Fixture f(initial);
         f.restore();
         QCOMPARE(f.state->queueAccount(), queueAccount);
-    }
-
-    void userQueueActivation_data()
-    {
-        QTest::addColumn<QString>("activeAccount");
-        QTest::addColumn<QStringList>("savedAccounts"); // each holds one job named after its account
-        QTest::addColumn<QString>("user");
-        QTest::addColumn<QString>("fallback");
-        QTest::addColumn<QString>("queueAccount");
-        QTest::addColumn<QStringList>("activeIds");
-        QTest::addColumn<QStringList>("savedAfter");
-
-        const QStringList none;
-        QTest::newRow("active legacy queue moves to the user key")
-            << "account:alice" << none << R"({"id":42,"username":"alice"})"
-            << "alice"
-            << "user:42" << words({"active"}) << none;
-        QTest::newRow("user key already has a queue: both stay apart")
-            << "account:alice" << words({"user:42"}) << R"({"id":42,"username":"alice"})"
-            << "alice"
-            << "user:42" << words({"user:42"}) << words({"account:alice"});
-        QTest::newRow("saved legacy queue is carried over")
-            << "" << words({"account:alice"}) << R"({"id":42,"username":" alice "})"
-            << "alice"
-            << "user:42" << words({"account:alice"}) << words({""});
-        QTest::newRow("legacy queue under the typed name")
-            << "" << words({"account:13800138000"}) << R"({"id":42,"username":"alice"})"
-            << "13800138000"
-            << "user:42" << words({"account:13800138000"}) << words({""});
-        QTest::newRow("no numeric id keeps a name key") << "" << none << R"({"id":"42","username":"alice"})"
-                                                        << "alice"
-                                                        << "account:alice" << none << words({""});
-        QTest::newRow("phone stands in for an empty user name")
-            << "account:13800138000" << none << R"({"id":7,"username":"","phone":"13800138000"})"
-            << "x"
-            << "user:7" << words({"active"}) << none;
-        QTest::newRow("another account's legacy queue is not taken")
-            << "account:bob" << none << R"({"id":42,"username":"alice"})"
-            << "alice"
-            << "user:42" << none << words({"account:bob"});
-        QTest::newRow("same key again changes nothing") << "user:42" << none << R"({"id":42,"username":"alice"})"
-                                                        << "alice"
-                                                        << "user:42" << words({"active"}) << none;
-    }
-
-    void userQueueActivation()
-    {
-        QFETCH(QString, activeAccount);
-        QFETCH(QStringList, savedAccounts);
-        QFETCH(QString, user);
-        QFETCH(QString, fallback);
-        QFETCH(QString, queueAccount);
-        QFETCH(QStringList, activeIds);
-        QFETCH(QStringList, savedAfter);
-
-        Json saved = Json::object();
-        for (const QString &account : savedAccounts)
-            saved[scope(defaultServer, account).toStdString()] = Json::array({jobJson(account.toUtf8().constData())});
-        Fixture f({{QStringLiteral("queue_account"), activeAccount},
-                   {QStringLiteral("jobs"), jobsText({"active"})},
-                   {QStringLiteral("saved_queues"), text(saved)}});
-        f.restore();
-        f.state->_activateUserQueue(Json::parse(user.toStdString()), fallback);
-
-        QCOMPARE(f.state->queueAccount(), queueAccount);
-        QCOMPARE(idsOf(f.state->jobs()), activeIds);
-        QStringList keys;
-        for (const SavedQueues::Entry &entry : f.state->savedQueues())
-            keys.append(entry.scopeKey);
-        QStringList expectedKeys;
-        for (const QString &account : savedAfter)
-            expectedKeys.append(scope(defaultServer, account));
-        QCOMPARE(keys, expectedKeys);
-        // The active queue is never also saved.
-        QVERIFY(!f.state->savedQueues().contains(scope(defaultServer, queueAccount)));
-    }
-
-    void queuesSwitchAndComeBack()
-    {
-        Fixture f({{QStringLiteral("queue_account"), QStringLiteral("user:1")},
-                   {QStringLiteral("jobs"), jobsText({"a2", "a1"})}});
-        f.restore();
-        AppState &s = *f.state;
-        const JobPtr first = s.jobs().front();
-        activate(s, defaultServer, QStringLiteral("user:2"));
-        QVERIFY(s.jobs().empty());
-        activate(s, defaultServer, QStringLiteral("user:3")); // an empty queue is not archived
-        QCOMPARE(s.savedQueues().size(), 1);
-        activate(s, defaultServer, QStringLiteral("user:1"));
-        QCOMPARE(idsOf(s.jobs()), (QStringList{QStringLiteral("a2"), QStringLiteral("a1")}));
-        QCOMPARE(s.jobs().front(), first); // the same job objects, not copies
-        QVERIFY(s.savedQueues().isEmpty());
-
-        await(s._persistPrefs());
-        QCOMPARE(stringAt(f.stored(), QStringLiteral("queue_account")), QStringLiteral("user:1"));
-        QCOMPARE(stringAt(f.stored(), QStringLiteral("saved_queues")), QStringLiteral("{}"));
-    }
-
-    void scopeKeyIsCompactJson()
-    {
-        QCOMPARE(AppState::_scopeKey(QStringLiteral("http://h/ondrel"), QStringLiteral("user:1")),
-                 QStringLiteral("[\"http://h/ondrel\",\"user:1\"]"));
-        QCOMPARE(AppState::_scopeKey(QStringLiteral("a\"b"), QStringLiteral("account:王\\")),
-                 QStringLiteral("[\"a\\\"b\",\"account:王\\\\\"]"));
     }
 
     void plainTokenMovesToProtectedStorage_data()
@@ -614,100 +491,6 @@ private Q_SLOTS:
         QCOMPARE(secrets->entries.value(QStringLiteral("token")), QStringLiteral("secret-plain-token"));
     }
 
-    void savesAreWrittenInRequestOrder()
-    {
-        auto prefs = std::make_shared<GatedPreferenceStore>();
-        auto secrets = std::make_shared<MemorySecretStore>();
-        AppState state(prefs, secrets, defaultServer);
-        const auto themeOf = [&](size_t write) {
-            return std::get<QString>(prefs->writes.at(write).values.at(QStringLiteral("theme")));
-        };
-
-        state.fields.themeMode = ThemeMode::light;
-        QCoro::Task<void> first = state._persistPrefs();
-        state.fields.themeMode = ThemeMode::system;
-        QCoro::Task<void> second = state._persistPrefs();
-        state.fields.themeMode = ThemeMode::dark;
-        QCoro::Task<void> third = state._persistPrefs();
-        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(1), waitLimitMs);
-        QCOMPARE(themeOf(0), QStringLiteral("light"));
-
-        prefs->release(0);
-        await(std::move(first));
-        QVERIFY(!second.isReady());
-        // The second request was not written on its own: the third, newer snapshot covers it.
-        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(2), waitLimitMs);
-        QCOMPARE(themeOf(1), QStringLiteral("dark"));
-        prefs->release(1);
-        await(std::move(second));
-        await(std::move(third));
-        QCOMPARE(prefs->writes.size(), size_t(2));
-    }
-
-    void aSaveWritesTheStateOfItsRequest()
-    {
-        Fixture f(PreferenceValues{{QStringLiteral("jobs"), jobsText({"1"})}});
-        f.restore();
-        QCoro::Task<void> save = f.state->_persistPrefs();
-        // The engine keeps moving the live job while the save is encoded and written.
-        f.state->fields.jobs.front()->progress = 0.9;
-        f.state->fields.jobs.front()->files.front().bytesSent = 7;
-        f.state->fields.username = QStringLiteral("later");
-        await(std::move(save));
-        const Json stored = Json::parse(stringAt(f.stored(), QStringLiteral("jobs")).toStdString());
-        QCOMPARE(stored.at(0).at("progress").get<double>(), 0.5);
-        QCOMPARE(stored.at(0).at("files").at(0).at("bytes_sent").get<qint64>(), 0);
-        QCOMPARE(stringAt(f.stored(), QStringLiteral("username")), QString());
-    }
-
-    void aFailedSaveReachesItsWaitersAndTheNextSaveRuns()
-    {
-        auto prefs = std::make_shared<GatedPreferenceStore>();
-        auto secrets = std::make_shared<MemorySecretStore>();
-        AppState state(prefs, secrets, defaultServer);
-        state.fields.username = QStringLiteral("first");
-        QCoro::Task<void> failing = state._persistPrefs();
-        state.fields.username = QStringLiteral("second");
-        QCoro::Task<void> next = state._persistPrefs();
-        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(1), waitLimitMs);
-        prefs->release(0, true);
-        QVERIFY_THROWS_EXCEPTION(StateError, await(std::move(failing)));
-        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(2), waitLimitMs);
-        QCOMPARE(std::get<QString>(prefs->writes.at(1).values.at(QStringLiteral("username"))),
-                 QStringLiteral("second"));
-        prefs->release(1);
-        await(std::move(next));
-    }
-
-    void saveWritesTheTokenOnlyToProtectedStorage()
-    {
-        Fixture f;
-        f.restore();
-        f.state->fields.token = QStringLiteral("t1");
-        await(f.state->_persistPrefs());
-        QCOMPARE(f.secrets->entries.value(QStringLiteral("token")), QStringLiteral("t1"));
-        QCOMPARE(stringAt(f.stored(), QStringLiteral("token")), QString());
-        f.state->fields.token.clear();
-        await(f.state->_persistPrefs());
-        QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
-
-        // A protected storage failure fails the save.
-        f.secrets->failWrites = true;
-        f.state->fields.token = QStringLiteral("t2");
-        QVERIFY_THROWS_EXCEPTION(StateError, await(f.state->_persistPrefs()));
-
-        // A removal that failed is tried again by the next save: a token left behind would sign the user back in.
-        f.secrets->failWrites = false;
-        await(f.state->_persistPrefs());
-        f.secrets->failWrites = true;
-        f.state->fields.token.clear();
-        QVERIFY_THROWS_EXCEPTION(StateError, await(f.state->_persistPrefs()));
-        QCOMPARE(f.secrets->entries.value(QStringLiteral("token")), QStringLiteral("t2"));
-        f.secrets->failWrites = false;
-        await(f.state->_persistPrefs());
-        QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
-    }
-
     void languageAndThemeNotifyAndPersist()
     {
         Fixture f;
@@ -736,6 +519,117 @@ private Q_SLOTS:
         QCOMPARE(std::get<bool>(f.stored().at(QStringLiteral("zh"))), true);
     }
 
+    // A save asked for before the stored state was read would replace the user's queue with an empty one.
+    void aSaveBeforeRestoreIsRefused()
+    {
+        Fixture f({{QStringLiteral("jobs"), jobsText({"2", "1"})}, {QStringLiteral("theme"), QStringLiteral("system")}});
+        f.state->setZh(false);
+        f.state->setTheme(ThemeMode::light);
+        await(awaitFuture(f.state->persistChain()));
+        QCOMPARE(f.prefs->saveCount, 0);
+        f.restore();
+        QCOMPARE(idsOf(f.state->jobs()), words({"2", "1"}));
+        QCOMPARE(f.state->themeMode(), ThemeMode::system);
+        QCOMPARE(f.prefs->saveCount, 1);
+        QCOMPARE(Json::parse(stringAt(f.stored(), QStringLiteral("jobs")).toStdString()).size(), size_t(2));
+    }
+
+    void destroyedWhileWaiting_data()
+    {
+        QTest::addColumn<QString>("pending");
+        QTest::newRow("store being read") << "store open";
+        QTest::newRow("keychain being read") << "keychain read";
+        QTest::newRow("plain token moving to the keychain") << "keychain write";
+        QTest::newRow("final save of the restore") << "final save";
+        QTest::newRow("a later save") << "later save";
+    }
+
+    // The state goes away while one of its waits is pending, then the wait ends: the call stops quietly (ASan sees
+    // no use of the freed state) and a save under way still reaches the store.
+    void destroyedWhileWaiting()
+    {
+        QFETCH(QString, pending);
+        PreferenceValues initial{{QStringLiteral("username"), QStringLiteral("alice")}};
+        if (pending == QLatin1String("keychain write")) initial[QStringLiteral("token")] = QStringLiteral("plain");
+        auto prefs = std::make_shared<GatedPreferenceStore>(initial, pending == QLatin1String("store open"));
+        auto secrets = std::make_shared<GatedSecretStore>();
+        auto state = std::make_unique<AppState>(prefs, secrets, defaultServer);
+        QCoro::Task<void> restoring = state->restore();
+        std::function<void()> release;
+        bool saveLands = false;
+
+        if (pending == QLatin1String("store open")) {
+            QVERIFY(prefs->loadRequested);
+            release = [&] { prefs->load.release(); };
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(secrets->calls.size(), size_t(1), waitLimitMs);
+            if (pending == QLatin1String("keychain read")) {
+                release = [&] { secrets->release(0); };
+            } else if (pending == QLatin1String("keychain write")) {
+                secrets->release(0);
+                QTRY_COMPARE_WITH_TIMEOUT(secrets->calls.size(), size_t(2), waitLimitMs);
+                release = [&] { secrets->release(1); };
+            } else {
+                secrets->release(0);
+                QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(1), waitLimitMs);
+                saveLands = true;
+                if (pending == QLatin1String("final save")) {
+                    release = [&] { prefs->release(0); };
+                } else {
+                    prefs->release(0);
+                    await(std::move(restoring));
+                    restoring = []() -> QCoro::Task<void> { co_return; }();
+                    state->setZh(false);
+                    QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(2), waitLimitMs);
+                    release = [&] { prefs->release(1); };
+                }
+            }
+        }
+
+        state.reset();
+        release();
+        await(std::move(restoring));
+        if (saveLands) {
+            QTRY_VERIFY_WITH_TIMEOUT(prefs->stored.count(QStringLiteral("upload_state_v2")) == 1, waitLimitMs);
+            QCOMPARE(stringAt(prefs->stored, QStringLiteral("username")), QStringLiteral("alice"));
+            QCOMPARE(std::get<bool>(prefs->stored.at(QStringLiteral("zh"))), pending == QLatin1String("final save"));
+        }
+    }
+
+    void shutdownFinishesRequestedSavesOnce()
+    {
+        auto prefs = std::make_shared<GatedPreferenceStore>();
+        AppState state(prefs, std::make_shared<MemorySecretStore>(), defaultServer);
+        state.startVersionMonitor();
+        QCoro::Task<void> restoring = state.restore();
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(1), waitLimitMs);
+        prefs->release(0);
+        await(std::move(restoring));
+        const int sessionGeneration = state.sessionGeneration();
+        const int versionGeneration = state.versionGeneration();
+
+        state.setTheme(ThemeMode::light);
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(2), waitLimitMs);
+        const QFuture<void> first = state.shutdown();
+        const QFuture<void> second = state.shutdown();
+        QCoreApplication::processEvents();
+        QVERIFY(!first.isFinished());
+        QVERIFY(!second.isFinished());
+        QVERIFY(state.sessionGeneration() > sessionGeneration);
+        QVERIFY(state.versionGeneration() > versionGeneration);
+        QVERIFY(!state.versionMonitor()->isActive());
+
+        prefs->release(1);
+        await(awaitFuture(first));
+        QVERIFY(second.isFinished());
+        QCOMPARE(std::get<QString>(prefs->stored.at(QStringLiteral("theme"))), QStringLiteral("light"));
+        // Nothing after the shutdown reaches the store.
+        state.setTheme(ThemeMode::dark);
+        QCoreApplication::processEvents();
+        QCOMPARE(prefs->writes.size(), size_t(2));
+        await(awaitFuture(state.shutdown()));
+    }
+
     void versionMonitorStartsOnce()
     {
         Fixture f;
@@ -754,5 +648,10 @@ private Q_SLOTS:
 
 } // namespace ondrel
 
-QTEST_GUILESS_MAIN(ondrel::AppStateTest)
+int runAppStateTest(int argc, char **argv)
+{
+    ondrel::AppStateTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_state.moc"

@@ -84,7 +84,7 @@ private Q_SLOTS:
         ApiException wrong(0, {});
         QVERIFY(failureAs(failureOf(OndrelApi::login(base, QStringLiteral("collector"), QStringLiteral("nope"))), wrong));
         QCOMPARE(wrong.statusCode, 401);
-        QVERIFY(!wrong.message.isEmpty());
+        QVERIFY(!wrong.message().isEmpty());
     }
 
     void accountDevicesAndLookupFallback()

@@ -78,14 +78,17 @@ private Q_SLOTS:
 
         QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
                                  << QStringLiteral("ondrel_uploader 1.5.4");
+        // The reason follows the kind of refusal, and the system's code stands after it.
+        const QString otherHost = QStringLiteral("nor a loopback address (127.0.0.1, [::1], localhost) (kelvane_only)");
+        const QString notAddress = QStringLiteral("not an http or https address (a user name or password is not "
+                                                  "allowed) (invalid_server)");
         QTest::newRow("other host refused")
-            << QStringList{QStringLiteral("--service"), QStringLiteral("http://example.com/ondrel")} << 2
-            << QStringLiteral("kelvane_only");
+            << QStringList{QStringLiteral("--service"), QStringLiteral("http://example.com/ondrel")} << 2 << otherHost;
         QTest::newRow("not an address") << QStringList{QStringLiteral("--service"), QStringLiteral("no address")} << 2
-                                        << QStringLiteral("invalid_server");
+                                        << notAddress;
         QTest::newRow("loopback with credentials")
             << QStringList{QStringLiteral("--service"), QStringLiteral("http://user@127.0.0.1:9/ondrel")} << 2
-            << QStringLiteral("invalid_server");
+            << notAddress;
         QTest::newRow("service without its value")
             << QStringList{QStringLiteral("--service")} << 2 << QStringLiteral("--service");
         QTest::newRow("unknown arguments are passed over")
