@@ -1,5 +1,6 @@
 #include "core/state_writer.h"
 
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/prefs.h"
 #include "core/secrets.h"
@@ -50,7 +51,7 @@ QCoro::Task<void> StateWriter::persist()
         queued = QueuedSave{std::move(done), std::nullopt};
     }
     const QFuture<void> written = queued->done->future();
-    if (!writerRunning) drain();
+    if (!writerRunning) startDetached(drain(), QStringLiteral("saving the settings"));
     co_await written;
 }
 

@@ -21,6 +21,17 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SANITIZE_THREAD__)
+#define ONDREL_WORKERS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ONDREL_WORKERS_TSAN 1
+#endif
+#endif
+#ifdef ONDREL_WORKERS_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ondrel {
 
 // Separate pools, so that an upload's part reads never queue behind a folder scan or a long hash. Owned by whoever
@@ -53,7 +64,8 @@ public:
     WorkerStopped() : OndrelError(QStringLiteral("stopped")) {}
 };
 
-// Called on the awaiting thread with the latest (done, total) a worker reported.
+// Called on the awaiting thread with the latest (done, total) a worker reported. A call can outlive whoever
+// started it, so guard what the sink captures (QPointer). A sink that throws fails the call once the worker ended.
 using ProgressSink = std::function<void(qint64 done, qint64 total)>;
 
 // How a worker call can be stopped: request_stop() on the token's source, from any thread. failure is what the
@@ -172,6 +184,22 @@ template <class F> using WorkerResult = std::invoke_result_t<F &, WorkerControl 
 
 namespace detail {
 
+// ThreadSanitizer cannot see the hand-off through a QThreadPool's queue (Debian's Qt is not instrumented), so every
+// task would look like a race with the thread that built it; these name that edge in a ThreadSanitizer build.
+inline void releaseToPool([[maybe_unused]] QRunnable *task) noexcept
+{
+#ifdef ONDREL_WORKERS_TSAN
+    __tsan_release(task);
+#endif
+}
+
+inline void acquireFromPool([[maybe_unused]] QRunnable *task) noexcept
+{
+#ifdef ONDREL_WORKERS_TSAN
+    __tsan_acquire(task);
+#endif
+}
+
 template <class F, class R> class WorkerRunnable final : public QRunnable
 {
 public:
@@ -190,6 +218,7 @@ public:
 
     void run() override
     {
+        acquireFromPool(this);
         const std::shared_ptr<WorkerCallState<R>> call = std::move(state);
         {
             WorkerControl control(*call);
@@ -232,7 +261,9 @@ QCoro::Task<WorkerResult<F>> runWorker(QThreadPool &pool, WorkerStop stop, Progr
     static_assert(!std::is_reference_v<R>, "a worker hands its result over by value");
     auto call = std::make_shared<detail::WorkerCallState<R>>(stop.token, static_cast<bool>(progress));
     detail::WorkerWait wait(call, std::move(progress));
-    pool.start(new detail::WorkerRunnable<F, R>(std::move(fn), call));
+    auto *task = new detail::WorkerRunnable<F, R>(std::move(fn), call);
+    detail::releaseToPool(task);
+    pool.start(task);
     co_await wait;
     wait.rethrowOutcome(std::move(stop.failure));
     if constexpr (std::is_void_v<R>)
