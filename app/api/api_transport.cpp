@@ -44,10 +44,8 @@ struct OndrelApi::Attempt
     bool cancelled = false;
 };
 
-QCoro::Task<OndrelApi::Attempt> OndrelApi::attemptOnce(const QByteArray &method, const QUrl &uri,
-                                                       const HttpHeaders &headers,
-                                                       const std::optional<QByteArray> &body,
-                                                       const CancelCheck &cancelled) const
+QCoro::Task<OndrelApi::Attempt> OndrelApi::attemptOnce(QByteArray method, QUrl uri, HttpHeaders headers,
+                                                       std::optional<QByteArray> body, CancelCheck cancelled) const
 {
     QNetworkRequest request(uri);
     // No cookies: a client keeps nothing between calls but its address, token and time limit.

@@ -125,8 +125,9 @@ private:
     HttpHeaders _auth() const;
     QCoro::Task<ApiResponse> _send(QByteArray method, QUrl uri, HttpHeaders headers, std::optional<Json> jsonBody,
                                    std::optional<QByteArray> bytes, CancelCheck cancelled, bool retry = false) const;
-    QCoro::Task<Attempt> attemptOnce(const QByteArray &method, const QUrl &uri, const HttpHeaders &headers,
-                                     const std::optional<QByteArray> &body, const CancelCheck &cancelled) const;
+    // By value: the arguments live in the frame across the wait (the body's bytes are shared, not copied).
+    QCoro::Task<Attempt> attemptOnce(QByteArray method, QUrl uri, HttpHeaders headers, std::optional<QByteArray> body,
+                                     CancelCheck cancelled) const;
     static ApiResult _decode(const ApiResponse &response);
     static QString _detail(const ApiResult &result, const QString &bodyText);
     QCoro::Task<Json> _lookupFromList(QString serial) const;
