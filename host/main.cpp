@@ -2,6 +2,7 @@
 #include "core/app_version.h"
 #include "core/errors.h"
 #include "core/prefs.h"
+#include "core/profile.h"
 #include "core/profile_lock.h"
 #include "core/secrets.h"
 #include "core/servers.h"
@@ -111,7 +112,10 @@ int main(int argc, char *argv[])
         }
     }
 
-    ProfileLock profileLock(ProfileLock::defaultPath());
+    // A development service gets a profile of its own: the user's queue and token stay out of its reach.
+    const ProfilePlace profile = ProfilePlace::forRun(
+        defaultServer == builtInDefaultServer() ? std::nullopt : std::optional<QString>(defaultServer));
+    ProfileLock profileLock(profile.lockPath());
     // An unwritable profile folder is not a second instance; the restore reports that one.
     if (!profileLock.tryAcquire() && profileLock.heldByAnother()) {
         refuseSecondInstance(app);
@@ -119,7 +123,8 @@ int main(int argc, char *argv[])
     }
 
     const KeepAwake keepAwake;
-    AppState state(std::make_shared<JsonFilePreferenceStore>(), std::make_shared<KeychainSecretStore>(), defaultServer);
+    AppState state(std::make_shared<JsonFilePreferenceStore>(profile.folder),
+                   std::make_shared<KeychainSecretStore>(profile.keychainService), defaultServer);
     state.startVersionMonitor();
 
     HostWindow window(state, desktopScheme);

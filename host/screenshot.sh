@@ -27,9 +27,11 @@ shoot() {
     local name=$1 wait=$2 prefs=${3:-} mode=${4:-}
     local home
     home=$(mktemp -d)
-    mkdir -p "$home/data/Ondrel/ondrel_uploader" "$home/runtime"
+    # The profile a run on that service keeps apart from the user's own.
+    local profile="$home/data/Ondrel/ondrel_uploader/services/http_127.0.0.1_9_ondrel"
+    mkdir -p "$profile" "$home/runtime"
     chmod 700 "$home/runtime"
-    local file="$home/data/Ondrel/ondrel_uploader/preferences.json"
+    local file="$profile/preferences.json"
     if [ "$prefs" = fifo ]; then mkfifo "$file"; elif [ -n "$prefs" ]; then printf '%s' "$prefs" >"$file"; fi
     HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/runtime" \
         xvfb-run -a -s "-screen 0 ${width}x${height}x24" sh -c '

@@ -29,11 +29,4 @@ bool ProfileLock::tryAcquire()
     return false;
 }
 
-QString ProfileLock::defaultPath()
-{
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(QStringLiteral("profile.lock"));
-}
-
 } // namespace ondrel

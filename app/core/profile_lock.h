@@ -23,9 +23,6 @@ public:
     bool heldByAnother() const { return !lock.isLocked() && lock.error() == QLockFile::LockFailedError; }
     QString path() const { return filePath; }
 
-    // The lock file in the per-user application data folder; creates the folder.
-    static QString defaultPath();
-
 private:
     QString filePath;
     QLockFile lock;

@@ -47,9 +47,11 @@ private:
     QString written;
 };
 
+// The profile of a run on the closed loopback service the programs here are started with; the user's own profile
+// is the folder above.
 QString profileFolder(const QTemporaryDir &home)
 {
-    return home.filePath(QStringLiteral("data/Ondrel/ondrel_uploader"));
+    return home.filePath(QStringLiteral("data/Ondrel/ondrel_uploader/services/http_127.0.0.1_9_ondrel"));
 }
 
 qint64 lockHolder(const QTemporaryDir &home)
@@ -138,6 +140,30 @@ private Q_SLOTS:
         QCOMPARE(program.process.state(), QProcess::Running);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), corrupt);
+    }
+
+    // A run on a development service keeps a profile of its own: the user's stored queue is neither archived nor
+    // rewritten by it.
+    void serviceRunLeavesTheUsersProfileAlone()
+    {
+        const QTemporaryDir home;
+        const QString userFolder = home.filePath(QStringLiteral("data/Ondrel/ondrel_uploader"));
+        QVERIFY(QDir().mkpath(userFolder));
+        const QByteArray userStore = R"({"username":"alice","zh":false,"jobs":"[]"})";
+        QFile user(QDir(userFolder).filePath(QStringLiteral("preferences.json")));
+        QVERIFY(user.open(QIODevice::WriteOnly));
+        user.write(userStore);
+        user.close();
+
+        Program program(home);
+        program.start();
+        const QString own = QDir(profileFolder(home)).filePath(QStringLiteral("preferences.json"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(own), 30000);
+        QVERIFY(user.open(QIODevice::ReadOnly));
+        QCOMPARE(user.readAll(), userStore);
+        QFile ownStore(own);
+        QVERIFY(ownStore.open(QIODevice::ReadOnly));
+        QVERIFY(!ownStore.readAll().contains("alice"));
     }
 
     // A second start on the same profile says why it stops; once the first has crashed, the next start runs.
