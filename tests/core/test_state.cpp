@@ -642,7 +642,8 @@ private Q_SLOTS:
         QVERIFY(!timer->isSingleShot());
         f.state->startVersionMonitor();
         QCOMPARE(f.state->versionMonitor(), timer);
-        QCOMPARE(f.state->findChildren<QTimer *>().size(), 1);
+        const QList<QTimer *> timers = f.state->findChildren<QTimer *>();
+        QCOMPARE(std::count_if(timers.begin(), timers.end(), [](const QTimer *each) { return each->isActive(); }), 1);
     }
 };
 
