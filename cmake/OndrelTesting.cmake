@@ -1,10 +1,9 @@
-# ondrel_add_test(NAME SOURCES file... LIBS lib... [GUI] [XVFB] [RUN_SERIAL] [TIMEOUT seconds]
-#                 [LABELS label...] [RESOURCE_LOCK resource...])
+# ondrel_add_test(NAME SOURCES file... LIBS lib... [GUI] [XVFB] [TIMEOUT seconds] [LABELS label...])
 # One Qt Test executable per module; widgets run offscreen, OpenGL and libmpv under xvfb-run.
 # Every label also gets a target tests_<label> that builds just the tests carrying it (the tsan preset builds
 # tests_tsan, not the whole project).
 function(ondrel_add_test name)
-    cmake_parse_arguments(ARG "GUI;XVFB;RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test ondrel_options)
     if(TARGET ondrel_tsan_qt_handoffs)
@@ -32,12 +31,6 @@ function(ondrel_add_test name)
         set(ARG_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
-    if(ARG_RUN_SERIAL)
-        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-    endif()
-    if(ARG_RESOURCE_LOCK)
-        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-    endif()
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
         foreach(label IN LISTS ARG_LABELS)

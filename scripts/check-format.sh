@@ -16,9 +16,9 @@ files=()
 while IFS= read -r -d '' file; do
     [ -f "$file" ] && files+=("$file")
 done < <(git ls-files -z -- '*.h' '*.cpp')
+[ ${#files[@]} -eq 0 ] && exit 0
 
-report="$(printf '%s\0' "${files[@]}" |
-    xargs -0 -r -n 16 -P "$(nproc)" "$clang_format" --dry-run --Werror --ferror-limit=3 2>&1)" && exit 0
+report="$("$clang_format" --dry-run --Werror --ferror-limit=3 "${files[@]}" 2>&1)" && exit 0
 
 printf '%s\n' "$report" >&2
 mapfile -t failing < <(grep -oP '^.+?(?=:\d+:\d+: error: code should be clang-formatted)' <<<"$report" | sort -u)
@@ -26,6 +26,6 @@ if [ ${#failing[@]} -eq 0 ]; then
     echo "check-format: clang-format failed" >&2
     exit 1
 fi
-echo "check-format: ${#failing[@]} of ${#files[@]} files need clang-format:" >&2
+echo "check-format: ${#failing[@]} of ${#files[@]} files need clang-format (clang-format -i FILE...):" >&2
 printf '  %s\n' "${failing[@]}" >&2
 exit 1

@@ -23,16 +23,22 @@ QString partPath(qint64 uploadId, qint64 fileId, int partNumber)
     return filePath(uploadId, fileId) + QStringLiteral("/parts/%1").arg(partNumber);
 }
 
-// The presigned address comes from the service; only HTTP(S) may be written to, never a local file.
+// The presigned address comes from the service; only HTTP(S) may be written to, never a local file. Parsed as
+// received: object stores sign addresses with "|", "[" or "{" left unencoded.
 QUrl presignedUri(const QString &url)
 {
-    const QUrl uri(url, QUrl::StrictMode);
+    const QUrl uri(url, QUrl::TolerantMode);
     const QString scheme = uri.scheme().toLower();
     if (!uri.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
         uri.host().isEmpty()) {
         throw FormatError(QStringLiteral("invalid presigned URL"));
     }
     return uri;
+}
+
+std::shared_ptr<PartTransport> orOwnTransport(std::shared_ptr<PartTransport> transport)
+{
+    return transport ? std::move(transport) : std::make_shared<PartTransport>();
 }
 
 } // namespace
@@ -77,18 +83,19 @@ QCoro::Task<Json> OndrelApi::partUrl(qint64 uploadId, qint64 fileId, int partNum
 }
 
 QCoro::Task<Json> OndrelApi::putPart(qint64 uploadId, qint64 fileId, int partNumber, QByteArray bytes,
-                                     CancelCheck cancelled) const
+                                     CancelCheck cancelled, std::shared_ptr<PartTransport> transport) const
 {
     const auto keepAlive = shared_from_this();
-    RequestOptions options;
-    options.bytes = std::move(bytes);
-    options.headers = {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/octet-stream")}};
-    options.cancelled = std::move(cancelled);
-    co_return (co_await request(QByteArrayLiteral("PUT"), partPath(uploadId, fileId, partNumber), std::move(options)))
-        .object("part upload");
+    HttpHeaders headers = _auth();
+    setHeader(headers, QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/octet-stream"));
+    const ApiResponse response = co_await _send(QByteArrayLiteral("PUT"), _uri(partPath(uploadId, fileId, partNumber)),
+                                                std::move(headers), std::nullopt, std::move(bytes),
+                                                std::move(cancelled), true, orOwnTransport(std::move(transport)));
+    co_return _decodeStored(response).object("part upload");
 }
 
-QCoro::Task<QString> OndrelApi::putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled) const
+QCoro::Task<QString> OndrelApi::putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled,
+                                             std::shared_ptr<PartTransport> transport) const
 {
     const auto keepAlive = shared_from_this();
     if (!headers.is_null() && !headers.is_object()) {
@@ -100,9 +107,12 @@ QCoro::Task<QString> OndrelApi::putPresigned(QString url, QByteArray bytes, Json
         for (const auto &[name, value] : headers.items())
             sent.append({QByteArray::fromStdString(name), jsonText(value).toUtf8()});
     }
-    const ApiResponse response = co_await _send(QByteArrayLiteral("PUT"), presignedUri(url), std::move(sent),
-                                                std::nullopt, std::move(bytes), std::move(cancelled), true);
-    if (response.statusCode >= 400) {
+    const QUrl uri = presignedUri(url);
+    const ApiResponse response =
+        co_await _send(QByteArrayLiteral("PUT"), uri, std::move(sent), std::nullopt, std::move(bytes),
+                       std::move(cancelled), true, orOwnTransport(std::move(transport)));
+    // A redirect that was not followed stored nothing either.
+    if (response.statusCode >= 300) {
         const QString text = responseText(response);
         throw ApiException(response.statusCode, text.isEmpty() ? QStringLiteral("presign PUT failed") : text);
     }

@@ -11,13 +11,28 @@ ApiResult OndrelApi::_decode(const ApiResponse &response)
     const QString bodyText = json ? QString() : responseText(response);
     ApiResult result = json ? ApiResult(*json) : ApiResult(bodyText);
     if (response.statusCode < 400) return result;
+    _fail(response, json, result, bodyText);
+}
 
+ApiResult OndrelApi::_decodeStored(const ApiResponse &response)
+{
+    if (response.statusCode < 300 || response.statusCode >= 400) return _decode(response);
+    // A redirect that was not followed stored nothing.
+    const std::optional<Json> json = strictJson(response.body);
+    const QString bodyText = json ? QString() : responseText(response);
+    _fail(response, json, json ? ApiResult(*json) : ApiResult(bodyText), bodyText);
+}
+
+void OndrelApi::_fail(const ApiResponse &response, const std::optional<Json> &json, const ApiResult &result,
+                      const QString &bodyText)
+{
     std::optional<Json> detail;
     if (json && json->is_object()) {
         const auto found = json->find("detail");
         if (found != json->end() && found->is_object()) detail = *found;
     }
-    throw ApiException(response.statusCode, _detail(result, json ? responseText(response) : bodyText),
+    // A body that parsed as JSON is UTF-8 whatever the content type says.
+    throw ApiException(response.statusCode, _detail(result, json ? QString::fromUtf8(response.body) : bodyText),
                        std::move(detail));
 }
 

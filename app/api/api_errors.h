@@ -30,18 +30,33 @@ public:
     PauseRequested();
 };
 
-// The HTTP client's own failure (no connection, reset, abort) once no retry is left.
+// The HTTP client's own failure (no connection, reset, abort) once no retry is left, from either transport: the
+// control requests' QNetworkAccessManager or the part uploads' libcurl.
 class TransportError final : public OndrelError
 {
 public:
+    enum class Kind {
+        Connect,        // no connection could be made (refused, unreachable)
+        HostNotFound,   // the name did not resolve
+        ConnectionLost, // closed or reset before the whole answer arrived
+        Timeout,        // the network layer's own time limit
+        Tls,            // TLS handshake or certificate failure
+        Proxy,          // the proxy refused or failed
+        Redirect,       // a redirect that is not followed (another origin, too many)
+        Other,
+    };
+
+    TransportError(Kind kind, const QString &message);
     TransportError(QNetworkReply::NetworkError code, const QString &message);
 
-    QNetworkReply::NetworkError code() const noexcept { return errorCode; }
+    Kind kind() const noexcept { return failure; }
     // The presigned upload falls back to the service when TLS cannot be established.
-    bool isTlsFailure() const noexcept { return errorCode == QNetworkReply::SslHandshakeFailedError; }
+    bool isTlsFailure() const noexcept { return failure == Kind::Tls; }
+
+    static Kind kindOf(QNetworkReply::NetworkError code) noexcept;
 
 private:
-    QNetworkReply::NetworkError errorCode;
+    Kind failure;
 };
 
 // A successful response whose shape is not the one the call needs.

@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
 namespace ondrel {
+
+class PartTransport;
 
 // Wire JSON keeps member order and exact 64-bit integers.
 using Json = nlohmann::ordered_json;
@@ -69,6 +72,8 @@ struct RequestOptions
     std::optional<QByteArray> bytes;
     HttpHeaders headers;
     CancelCheck cancelled;
+    // Sends the body over this part transport (libcurl) instead of the control client; ignored without a body.
+    std::shared_ptr<PartTransport> partTransport;
 };
 
 inline RequestOptions withJson(Json body)

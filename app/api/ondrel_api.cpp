@@ -59,6 +59,9 @@ void OndrelApi::close()
     for (const auto &reply : running) {
         if (reply) reply->abort();
     }
+    const auto parts = partsInFlight;
+    for (const auto &[id, stop] : parts)
+        stop();
 }
 
 QCoro::Task<ApiResult> OndrelApi::request(QByteArray method, QString path, RequestOptions options) const
@@ -68,8 +71,9 @@ QCoro::Task<ApiResult> OndrelApi::request(QByteArray method, QString path, Reque
     for (const auto &[name, value] : std::as_const(options.headers))
         setHeader(headers, name, value);
     const bool retry = method == "GET" || method == "PUT" || path.startsWith(QLatin1String("/api/collect/uploads"));
-    const ApiResponse response = co_await _send(method, _uri(path), std::move(headers), std::move(options.json),
-                                                std::move(options.bytes), std::move(options.cancelled), retry);
+    const ApiResponse response =
+        co_await _send(method, _uri(path), std::move(headers), std::move(options.json), std::move(options.bytes),
+                       std::move(options.cancelled), retry, std::move(options.partTransport));
     co_return _decode(response);
 }
 

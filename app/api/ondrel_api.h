@@ -3,6 +3,7 @@
 #include "api/api_clock.h"
 #include "api/api_errors.h"
 #include "api/api_types.h"
+#include "api/part_transport.h"
 #include "core/servers.h"
 
 #include <QByteArray>
@@ -13,6 +14,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,10 +100,13 @@ public:
     QCoro::Task<Json> session(qint64 uploadId) const;
     QCoro::Task<Json> initFile(qint64 uploadId, qint64 fileId) const;
     QCoro::Task<Json> partUrl(qint64 uploadId, qint64 fileId, int partNumber) const;
+    // Part bodies go out over transport (libcurl, one per upload run), or over one made for the call when it is null.
+    // The bytes are shared, never copied, and no reference to them is kept once the call ended.
     QCoro::Task<Json> putPart(qint64 uploadId, qint64 fileId, int partNumber, QByteArray bytes,
-                              CancelCheck cancelled = {}) const;
+                              CancelCheck cancelled = {}, std::shared_ptr<PartTransport> transport = {}) const;
     // Returns the stored part's entity tag without quotes, or "" when the store sent none.
-    QCoro::Task<QString> putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled = {}) const;
+    QCoro::Task<QString> putPresigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled = {},
+                                      std::shared_ptr<PartTransport> transport = {}) const;
     QCoro::Task<> ackPart(qint64 uploadId, qint64 fileId, int partNumber, QString etag) const;
     QCoro::Task<> completeFile(qint64 uploadId, qint64 fileId, std::optional<QString> sha256) const;
     QCoro::Task<Json> commit(qint64 uploadId, bool validate) const;
@@ -123,11 +129,20 @@ private:
 
     QUrl _uri(const QString &path) const;
     HttpHeaders _auth() const;
+    // With a part transport and a body, the body goes out over libcurl; the retry rules are the same either way.
     QCoro::Task<ApiResponse> _send(QByteArray method, QUrl uri, HttpHeaders headers, std::optional<Json> jsonBody,
-                                   std::optional<QByteArray> bytes, CancelCheck cancelled, bool retry = false) const;
+                                   std::optional<QByteArray> bytes, CancelCheck cancelled, bool retry = false,
+                                   std::shared_ptr<PartTransport> partTransport = {}) const;
     // By value: the arguments live in the frame across the wait (the body's bytes are shared, not copied).
     QCoro::Task<Attempt> attemptOnce(QByteArray method, QUrl uri, HttpHeaders headers, std::optional<QByteArray> body,
                                      CancelCheck cancelled) const;
+    QCoro::Task<Attempt> attemptPart(PartRequest request, std::shared_ptr<PartTransport> transport,
+                                     CancelCheck cancelled) const;
+    // As _decode, and a 3xx is an ApiException too: for calls whose success stores something.
+    static ApiResult _decodeStored(const ApiResponse &response);
+    // Throws the ApiException of an error response.
+    [[noreturn]] static void _fail(const ApiResponse &response, const std::optional<Json> &json,
+                                   const ApiResult &result, const QString &bodyText);
     static ApiResult _decode(const ApiResponse &response);
     static QString _detail(const ApiResult &result, const QString &bodyText);
     QCoro::Task<Json> _lookupFromList(QString serial) const;
@@ -140,6 +155,9 @@ private:
     // Transport plumbing, not the client's state: a const call still sends through it and tracks its reply.
     mutable std::unique_ptr<QNetworkAccessManager> manager;
     mutable QSet<QNetworkReply *> inFlight;
+    // Stop functions of the part transfers under way, so that close() ends them too.
+    mutable std::map<quint64, std::function<void()>> partsInFlight;
+    mutable quint64 partsStarted = 0;
     bool closed = false;
 };
 

@@ -20,7 +20,8 @@ std::optional<std::chrono::milliseconds> retryAfterWait(const std::optional<QByt
     if (!wholeSeconds.match(text).hasMatch()) return std::nullopt;
     bool ok = false;
     const qlonglong seconds = text.toLongLong(&ok);
-    if (!ok) return std::nullopt;
+    // Beyond the 64-bit range it is still a whole number of seconds, far past the cap (or far below zero).
+    if (!ok) return text.startsWith(u'-') ? std::chrono::seconds(0) : std::chrono::seconds(30);
     return std::chrono::seconds(std::clamp<qlonglong>(seconds, 0, 30));
 }
 

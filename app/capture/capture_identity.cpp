@@ -1,8 +1,8 @@
 #include "capture/capture_identity.h"
 
-#include "core/text.h"
 #include "capture/meta_hints.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 #include <QDir>
 

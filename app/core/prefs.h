@@ -22,8 +22,8 @@ struct PreferenceChange final
     std::optional<PreferenceValue> value;
 };
 
-// The per-user key-value preference store. The caller keeps the store alive until a call has ended. Values are read from what `open` loaded; every write stores the whole
-// set at once, so a batch of changes is never seen half applied.
+// The per-user key-value preference store. The caller keeps the store alive until a call has ended. Values are read
+// from what `open` loaded; every write stores the whole set at once, so a batch of changes is never seen half applied.
 class PreferenceStore
 {
 public:

@@ -20,8 +20,7 @@ const QString legacyPrefix = QStringLiteral("account:");
 
 } // namespace
 
-QueueController::QueueController(QString queueServer, QObject *parent)
-    : QObject(parent), server(std::move(queueServer))
+QueueController::QueueController(QString queueServer, QObject *parent) : QObject(parent), server(std::move(queueServer))
 {
     progressTimer.setSingleShot(true);
     progressTimer.setInterval(progressInterval);
@@ -140,6 +139,13 @@ void QueueController::requestStopAll()
 {
     for (const JobPtr &each : active) {
         if (runningIds.contains(each->id)) each->pauseRequested = true;
+    }
+}
+
+void QueueController::requestStopUploading()
+{
+    for (const JobPtr &each : active) {
+        if (each->status == JobStatusUi::uploading) each->pauseRequested = true;
     }
 }
 

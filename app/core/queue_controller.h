@@ -51,6 +51,8 @@ public:
     void markRunning(const QString &id, bool isRunning);
     // Asks every running job to stop; the runs end at their next check.
     void requestStopAll();
+    // Asks every job of the active list whose status is uploading to stop (the version gate closed).
+    void requestStopUploading();
     // A job's figures moved; told to the view at the next interval.
     void noteProgress(const QString &id);
 

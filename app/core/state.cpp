@@ -11,17 +11,22 @@
 
 #include <QCoroFuture>
 #include <QPointer>
+#include <QTimer>
 
 namespace ondrel {
 
 AppState::AppState(std::shared_ptr<PreferenceStore> preferenceStore, std::shared_ptr<SecretStore> secretStore,
-                   QString defaultServer, QObject *parent)
-    : QObject(parent), defaultAddress(std::move(defaultServer)), serverAddress(defaultAddress),
-      prefs(std::move(preferenceStore)), secrets(std::move(secretStore)), workers(std::make_shared<WorkerPools>()),
-      session(std::make_unique<AccountSession>()), version(std::make_unique<VersionGate>()),
-      queue(new QueueController(defaultAddress, this)), writer(std::make_shared<StateWriter>(prefs, secrets, workers)),
-      closing(std::make_unique<MemoisedClose>())
+                   QString defaultServer, AppStateOptions stateOptions, QObject *parent)
+    : QObject(parent), defaultAddress(std::move(defaultServer)), options(std::move(stateOptions)),
+      serverAddress(defaultAddress), prefs(std::move(preferenceStore)), secrets(std::move(secretStore)),
+      workers(std::make_shared<WorkerPools>()), session(std::make_unique<AccountSession>()),
+      version(std::make_unique<VersionGate>()), queue(new QueueController(defaultAddress, this)),
+      writer(std::make_shared<StateWriter>(prefs, secrets, workers)), closing(std::make_unique<MemoisedClose>()),
+      progressSave(new QTimer(this))
 {
+    progressSave->setSingleShot(true);
+    progressSave->setInterval(progressSaveInterval);
+    connect(progressSave, &QTimer::timeout, this, &AppState::persistInBackground);
     connect(queue, &QueueController::jobsReset, this, &AppState::jobsReset);
     connect(queue, &QueueController::jobsInserted, this, &AppState::jobsInserted);
     connect(queue, &QueueController::jobsRemoved, this, &AppState::jobsRemoved);
@@ -123,14 +128,14 @@ QFuture<void> AppState::persistChain() const
     return writer->chain();
 }
 
+QDateTime AppState::now() const
+{
+    return options.now ? options.now() : QDateTime::currentDateTimeUtc();
+}
+
 void AppState::startVersionMonitor()
 {
     version->startMonitor(this, [this] { onVersionMonitorTick(); });
-}
-
-void AppState::onVersionMonitorTick()
-{
-    // The forced version check runs from here.
 }
 
 void AppState::setZh(bool value)
@@ -160,6 +165,8 @@ QCoro::Task<void> AppState::finishRun()
     version->stopMonitor();
     queue->requestStopAll();
     session->replaceClient(nullptr);
+    // Progress waiting for its coalesced save is written now, with the last state.
+    if (progressSave->isActive()) persistInBackground();
     // The saves already asked for hold the last state; nothing after this point is written.
     const QFuture<void> saves = writer->chain();
     writer->refuseSaves();
@@ -203,6 +210,8 @@ QCoro::Task<void> AppState::_persistPrefs()
 
 void AppState::persistInBackground()
 {
+    // This save holds whatever progress was waiting for the coalesced one.
+    progressSave->stop();
     [](std::shared_ptr<StateWriter> stateWriter) -> QCoro::Task<void> {
         try {
             co_await stateWriter->persist();

@@ -6,6 +6,7 @@
 #include "core/state_codec.h"
 #include "core/version_gate.h"
 #include "upload/jobs_view.h"
+#include "upload/queue_types.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -14,14 +15,19 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTimer;
 
 namespace ondrel {
 
 class AccountSession;
+class ApiClock;
+struct ApiSettings;
 class MemoisedClose;
 class OndrelApi;
 class PreferenceStore;
@@ -29,6 +35,14 @@ class QueueController;
 class SecretStore;
 class StateWriter;
 class WorkerPools;
+struct SignInResult;
+
+// What a run may replace: the waits between retries and the wall clock of the version check's reuse window.
+struct AppStateOptions final
+{
+    std::shared_ptr<ApiClock> apiClock; // null: real time
+    std::function<QDateTime()> now;     // null: the system clock
+};
 
 // The single state and controller object of the application, the one object the screens and the command line hold.
 // Its operations change the state; everything else reads it through the views below and follows `changed()` (and,
@@ -40,9 +54,12 @@ class AppState final : public QObject
     Q_DISABLE_COPY_MOVE(AppState)
 
 public:
+    // Writes that only carry upload progress are coalesced to one per interval.
+    static constexpr std::chrono::milliseconds progressSaveInterval{2000};
+
     // `defaultServer` is the one service address this run accepts (normally the built-in one).
     AppState(std::shared_ptr<PreferenceStore> prefs, std::shared_ptr<SecretStore> secrets,
-             QString defaultServer = builtInDefaultServer(), QObject *parent = nullptr);
+             QString defaultServer = builtInDefaultServer(), AppStateOptions options = {}, QObject *parent = nullptr);
     ~AppState() override;
 
     // Reads the persisted state and brings the session up. Throws when the preference store fails, a stored
@@ -57,6 +74,41 @@ public:
 
     // Starts the periodic version check once; later calls do nothing.
     void startVersionMonitor();
+
+    // Account session. Each returns nothing on success or the message to show; none throws.
+    QCoro::Task<std::optional<QString>> login(QString account, QString password);
+    QCoro::Task<std::optional<QString>> loginPhone(QString phone, QString code);
+    // Registration ("register" is a keyword of the language).
+    QCoro::Task<std::optional<QString>> registerAccount(QString phone, QString code, QString displayName,
+                                                        QString password, std::optional<qint64> organizationId,
+                                                        std::optional<QString> newOrganizationName);
+    QCoro::Task<std::optional<QString>> resetPassword(QString phone, QString code, QString newPassword);
+    QCoro::Task<std::optional<QString>> updateProfile(QString displayName);
+    QCoro::Task<void> retrySession();
+    QCoro::Task<void> logout();
+    bool isCollector() const;
+    QString accountDisplay() const;
+    QString phoneDisplay() const;
+    QString signedInLabel() const;
+
+    // Service address and version gate.
+    QCoro::Task<std::optional<QString>> changeServer(QString text);
+    // Jobs of queues that belong to other services: local history, never started again.
+    std::vector<std::shared_ptr<const UploadJob>> previousServiceJobs() const;
+    // True when uploads are allowed afterwards. Concurrent calls share one check.
+    QCoro::Task<bool> checkVersion(bool force = false);
+    QCoro::Task<void> retryVersion();
+    QString uploaderDownloadUrl() const;
+
+    // Upload queue.
+    QCoro::Task<DevicePreview> previewFolder(QString folder, std::optional<QString> serial = std::nullopt);
+    void addJob(NewJob job);
+    void kickQueue();
+    void pauseJob(const QString &id);
+    void resumeJob(const QString &id);
+    void removeJob(const QString &id);
+    QCoro::Task<std::vector<SelectableLabel>> loadLabels();
+    bool hasActiveTransfers() const;
 
     L10n t() const { return L10n(zhFlag); }
     // Set, notify and start a save without waiting for it.
@@ -105,14 +157,28 @@ Q_SIGNALS:
     void jobProgressed(const QString &jobId);
 
 private:
+    // `call` is started only once the version check passed.
+    QCoro::Task<std::optional<QString>> _finishLogin(std::function<QCoro::Task<SignInResult>()> call,
+                                                     QString fallbackName);
+    QCoro::Task<void> _restoreSession();
+    void _applyUser(const nlohmann::ordered_json &user, const QString &fallbackName);
+    QCoro::Task<bool> _checkVersionAt(QString address, int generation);
+    // Every service client of this run: the run's default address and its retry clock.
+    ApiSettings apiSettings() const;
+    QCoro::Task<void> _start(std::shared_ptr<UploadJob> job);
+    QDateTime now() const;
+
     QCoro::Task<void> _persistPrefs();
     // A save nobody waits for; its failure is dropped and the next save is attempted normally.
     void persistInBackground();
+    // A save that only carries progress: coalesced to one per progressSaveInterval.
+    void persistProgressSoon();
     PrefsSnapshot takeSnapshot() const;
     void onVersionMonitorTick();
     QCoro::Task<void> finishRun();
 
     QString defaultAddress;
+    AppStateOptions options;
     QString serverAddress;
     QString customServerAddress;
     ThemeMode theme = ThemeMode::dark;
@@ -126,6 +192,7 @@ private:
     QueueController *queue; // child
     std::shared_ptr<StateWriter> writer;
     std::unique_ptr<MemoisedClose> closing;
+    QTimer *progressSave; // child
 };
 
 } // namespace ondrel

@@ -66,7 +66,7 @@ QCoro::Task<void> AppState::restore()
         if (!self) co_return;
     }
 
-    // From here to the final save nothing waits, so the state is never seen half restored.
+    // From here to the version check nothing waits, so the state is never seen half restored.
     const QString storedServer = stored.server.value_or(serverAddress);
     try {
         serverAddress = normalizeServer(storedServer);
@@ -91,22 +91,26 @@ QCoro::Task<void> AppState::restore()
         queue->_activateQueue(defaultAddress, QString());
         serverAddress = defaultAddress;
         session->dropAccount();
-        session->notice =
-            tr2(zhFlag, "已切换至 Kelvane，请重新登录。旧服务的作业保留在本地历史中，不会自动重传。",
-                "Switched to Kelvane. Sign in again. Previous service jobs are archived locally "
-                "and will not be resent.");
+        session->notice = tr2(zhFlag, "已切换至 Kelvane，请重新登录。旧服务的作业保留在本地历史中，不会自动重传。",
+                              "Switched to Kelvane. Sign in again. Previous service jobs are archived locally "
+                              "and will not be resent.");
     }
     customServerAddress.clear();
     // The state now holds what the store holds, so saves may write it.
     writer->acceptSaves([this] { return takeSnapshot(); });
 
-    // The version check and, with a kept token, the session probe join here; until then the status stays
-    // unchecked.
+    // A kept token is only tried against a service that admits this client version.
+    const bool allowed = co_await checkVersion();
+    if (!self) co_return;
+    if (allowed && !session->token.isEmpty()) {
+        co_await _restoreSession();
+        if (!self) co_return;
+    }
 
     Q_EMIT changed();
     co_await _persistPrefs();
     if (!self) co_return;
-    // Once sessions are restored, a signed-in restore starts the queue here.
+    if (session->signedIn) kickQueue();
 }
 
 } // namespace ondrel

@@ -20,6 +20,8 @@ class VersionGate final
 {
 public:
     static constexpr std::chrono::milliseconds monitorInterval{300'000};
+    // How long a successful verdict answers unforced checks without asking the service again.
+    static constexpr std::chrono::milliseconds reuseWindow{60'000};
 
     VersionGate() = default;
     VersionGate(const VersionGate &) = delete;
@@ -34,6 +36,18 @@ public:
 
     int generation() const { return versionGeneration; }
     void advanceGeneration() { ++versionGeneration; }
+
+    // The check in flight when it was started for the current generation; callers share it.
+    std::optional<QFuture<bool>> sharedCheck() const;
+    // A verdict about `server` younger than reuseWindow at `now`.
+    bool hasFreshVerdict(const QString &server, const QDateTime &now) const;
+    // Uploads must stop: the client is too old or the verdict could not be had.
+    bool blocksUploads() const
+    {
+        return status == VersionStatus::upgradeRequired || status == VersionStatus::unavailable;
+    }
+    // Another service: back to unchecked with nothing remembered.
+    void forgetVerdict();
 
     // Starts the periodic check once, its timer a child of `owner`; later calls do nothing.
     void startMonitor(QObject *owner, std::function<void()> tick);

@@ -2,6 +2,7 @@
 
 #include "core/app_version.h"
 #include "core/bilingual.h"
+#include "core/detached_task.h"
 #include "ui/pages/holding_page.h"
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
@@ -149,7 +150,8 @@ void OndrelUploaderApp::onApplicationStateChanged(Qt::ApplicationState applicati
 
 void OndrelUploaderApp::onApplicationResumed()
 {
-    // retryVersion (the version gate) is called here once AppState offers it.
+    // The state outlives the frame and guards its own waits, so nothing here needs to await it.
+    startDetached(state.retryVersion(), QStringLiteral("the version check on return to the foreground"));
     Q_EMIT resumed();
 }
 

@@ -254,7 +254,8 @@ Json calibration(const QStringList &cameras)
     return Json{{"version", 1}, {"cameras", std::move(cams)}, {"imu_to_camera", Json::array({0, 0, 0, 1})}};
 }
 
-MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, const QString &folder, const QDateTime &start)
+MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, const QString &folder,
+                         const QDateTime &start)
 {
     const bool quad = request.kit == QLatin1String("quad");
     const QStringList cameras =
@@ -283,12 +284,13 @@ MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, c
     const std::string model = quad ? "Vav 4" : "Duo S2";
     files << writer.writeJson(
         QStringLiteral("meta.json"),
-        Json{{"session_id", QFileInfo(folder).fileName().toStdString()},
-             {"device", {{"serial_number", serial.toStdString()}, {"model", model}, {"kit", request.kit.toStdString()}}},
-             {"recording",
-              {{"started_at", start.toString(Qt::ISODate).toStdString()},
-               {"duration_sec", durationSec},
-               {"channels", channels}}}});
+        Json{
+            {"session_id", QFileInfo(folder).fileName().toStdString()},
+            {"device", {{"serial_number", serial.toStdString()}, {"model", model}, {"kit", request.kit.toStdString()}}},
+            {"recording",
+             {{"started_at", start.toString(Qt::ISODate).toStdString()},
+              {"duration_sec", durationSec},
+              {"channels", channels}}}});
     const QString overviewName = (quad ? QStringLiteral("vav4") : QStringLiteral("duo2")) + QStringLiteral("_1_") +
                                  serial + QLatin1Char('_') + stamp + QStringLiteral("_task_overview.json");
     files << writer.writeJson(

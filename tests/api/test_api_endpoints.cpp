@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace ondrel;
@@ -227,6 +228,8 @@ private Q_SLOTS:
         QCOMPARE(request.header("Content-Type").has_value(), !body.isEmpty());
         if (!body.isEmpty()) QCOMPARE(*request.header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(request.header("Authorization"), bearer ? std::optional(QByteArray("Bearer tok")) : std::nullopt);
+        // Front ends refuse a POST, PUT or PATCH without a length (411), even when it has no body.
+        if (method != "GET") QCOMPARE(request.header("Content-Length"), std::optional(QByteArray::number(body.size())));
     }
 
     // Calls made once: an error status is not retried.
@@ -510,6 +513,12 @@ private Q_SLOTS:
         QTest::newRow("403 with body") << ScriptedReply::text(403, "<Error>SignatureDoesNotMatch</Error>",
                                                               "application/xml")
                                        << QString() << 403 << QStringLiteral("<Error>SignatureDoesNotMatch</Error>");
+        // A redirect that is not followed stored nothing, whatever tag it carries.
+        QTest::newRow("300 with a tag") << ScriptedReply::empty(300, {{"ETag", "\"t\""}}) << QString() << 300
+                                        << QStringLiteral("presign PUT failed");
+        QTest::newRow("302 elsewhere") << ScriptedReply::empty(302, {{"ETag", "\"t\""}, {"Location", "/b/other"}})
+                                       << QString() << 302 << QStringLiteral("presign PUT failed");
+        QTest::newRow("407") << ScriptedReply::text(407, "proxy") << QString() << 407 << QStringLiteral("proxy");
     }
 
     void putPresignedResults()
@@ -532,9 +541,18 @@ private Q_SLOTS:
         QCOMPARE(error->message(), message);
     }
 
-    // Exactly the given headers, no bearer token, the signed query untouched, and retried like any PUT.
+    // Exactly the given headers, no bearer token, the signed query untouched, and retried like any PUT; on the
+    // run's transport as on one made for the call.
+    void putPresignedRequest_data()
+    {
+        QTest::addColumn<bool>("runTransport");
+        QTest::newRow("transport of the call") << false;
+        QTest::newRow("transport of the run") << true;
+    }
+
     void putPresignedRequest()
     {
+        QFETCH(bool, runTransport);
         fx.server->enqueue(ScriptedReply::empty(503));
         fx.server->enqueue(ScriptedReply::empty(200, {{"ETag", "\"t\""}}));
         QByteArray part(1 << 20, '\0');
@@ -544,8 +562,9 @@ private Q_SLOTS:
         headers["Content-Type"] = "application/octet-stream";
         headers["x-amz-meta-part"] = 5;
         const QString url = fx.server->baseUrl() + QStringLiteral("/bucket/obj?X-Amz-Signature=a%2Fb&X-Amz-Expires=60");
+        const auto transport = runTransport ? std::make_shared<PartTransport>() : nullptr;
 
-        QCOMPARE(await(fx.client()->putPresigned(url, part, headers)), QStringLiteral("t"));
+        QCOMPARE(await(fx.client()->putPresigned(url, part, headers, {}, transport)), QStringLiteral("t"));
 
         const auto requests = fx.server->requests();
         QCOMPARE(requests.size(), 2);
@@ -554,10 +573,72 @@ private Q_SLOTS:
         QCOMPARE(request.path, QByteArray("/bucket/obj"));
         QCOMPARE(request.query, QByteArray("X-Amz-Signature=a%2Fb&X-Amz-Expires=60"));
         QVERIFY(request.body == part);
-        QVERIFY(!request.header("Authorization"));
         QCOMPARE(request.header("Content-Type"), std::optional(QByteArray("application/octet-stream")));
         QCOMPARE(request.header("x-amz-meta-part"), std::optional(QByteArray("5")));
+        auto names = request.headerNames();
+        std::sort(names.begin(), names.end());
+        QCOMPARE(names, (QList<QByteArray>{"content-length", "content-type", "host", "x-amz-meta-part"}));
         QCOMPARE(fx.clock->waits.size(), 1);
+    }
+
+    // Object stores sign addresses with characters a strict parser refuses; the part goes to them as received.
+    void putPresignedTakesUnencodedCharacters()
+    {
+        fx.server->enqueue(ScriptedReply::empty(200, {{"ETag", "\"t\""}}));
+        const QString url = fx.server->baseUrl() + QStringLiteral("/b/k|x[1]{2}?X-Amz-Signature=a|b{c}");
+
+        QCOMPARE(await(fx.client()->putPresigned(url, QByteArray("part"), Json())), QStringLiteral("t"));
+
+        const auto request = fx.onlyRequest();
+        QCOMPARE(QByteArray::fromPercentEncoding(request.path), QByteArray("/b/k|x[1]{2}"));
+        QCOMPARE(QByteArray::fromPercentEncoding(request.query), QByteArray("X-Amz-Signature=a|b{c}"));
+        QCOMPARE(request.body, QByteArray("part"));
+    }
+
+    // The engine reads every part into one reused buffer: a reference kept after the call would make the next read
+    // copy the whole part.
+    void partBodyIsReleased_data()
+    {
+        QTest::addColumn<bool>("presigned");
+        QTest::addColumn<bool>("runTransport");
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<bool>("paused");
+        const auto stored = ScriptedReply::json(200, "{}", {{"ETag", "\"t\""}});
+        for (const bool presigned : {true, false}) {
+            for (const bool runTransport : {false, true}) {
+                const QByteArray name = QByteArray(presigned ? "presigned" : "service") +
+                                        (runTransport ? ", run's transport" : ", call's transport");
+                QTest::newRow(name + ", stored") << presigned << runTransport << stored << false;
+                QTest::newRow(name + ", refused")
+                    << presigned << runTransport << ScriptedReply::json(403, R"({"detail":"no"})") << false;
+                QTest::newRow(name + ", paused") << presigned << runTransport << ScriptedReply::silent() << true;
+            }
+        }
+    }
+
+    void partBodyIsReleased()
+    {
+        QFETCH(bool, presigned);
+        QFETCH(bool, runTransport);
+        QFETCH(ScriptedReply, reply);
+        QFETCH(bool, paused);
+        fx.server->enqueue(reply);
+        QByteArray buffer(4 * 1024 * 1024, 'p');
+        const char *before = buffer.constData();
+        ScriptedHttpServer *server = fx.server.get();
+        const CancelCheck cancelled = [server, paused] { return paused && server->requestCount() > 0; };
+        const auto transport = runTransport ? std::make_shared<PartTransport>() : nullptr;
+
+        if (presigned) {
+            failureOf(fx.client()->putPresigned(fx.server->baseUrl() + QStringLiteral("/o"), buffer, Json(), cancelled,
+                                                transport));
+        } else {
+            failureOf(fx.client()->putPart(1, 2, 3, buffer, cancelled, transport));
+        }
+
+        QCOMPARE(fx.server->requestCount(), 1);
+        buffer.data(); // detaches, and so copies, only if someone still shares it
+        QCOMPARE(buffer.constData(), before);
     }
 
     void putPresignedWithoutHeadersAddsNoContentType()
@@ -591,6 +672,42 @@ private Q_SLOTS:
         QCOMPARE(request.body, part);
         QCOMPARE(request.header("Content-Type"), std::optional(QByteArray("application/octet-stream")));
         QCOMPARE(request.header("Authorization"), std::optional(QByteArray("Bearer tok")));
+        auto names = request.headerNames();
+        std::sort(names.begin(), names.end());
+        QCOMPARE(names, (QList<QByteArray>{"authorization", "content-length", "content-type", "host"}));
+    }
+
+    // Only a success stores a part; a redirect that was not followed is an error like any other.
+    void putPartResults_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<int>("status"); // 0: stored
+        QTest::addColumn<QString>("message");
+        QTest::newRow("stored") << ScriptedReply::json(200, R"({"part":2})") << 0 << QString();
+        QTest::newRow("300") << ScriptedReply::json(300, R"({"part":2})") << 300 << QStringLiteral(R"({"part":2})");
+        QTest::newRow("303 elsewhere") << ScriptedReply::empty(303, {{"Location", "/api/other"}}) << 303
+                                       << QStringLiteral("request failed");
+        QTest::newRow("409") << ScriptedReply::json(409, R"({"detail":"part exists"})") << 409
+                             << QStringLiteral("part exists");
+    }
+
+    void putPartResults()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        fx.server->enqueue(reply);
+
+        auto task = fx.client()->putPart(5, 6, 2, QByteArray("part"));
+        if (status == 0) {
+            QCOMPARE(dumped(await(std::move(task))), reply.body);
+            return;
+        }
+        const auto error = failureAs<ApiException>(failureOf(std::move(task)));
+        QVERIFY(error);
+        QCOMPARE(error->statusCode, status);
+        QCOMPARE(error->message(), message);
+        QCOMPARE(fx.server->requestCount(), 1);
     }
 
     void lookupDevice_data()

@@ -1,6 +1,9 @@
 #include "api_fixture.h"
 
 #include "core/errors.h"
+#include "tls_certificate.h"
+
+#include <QScopeGuard>
 
 #include <atomic>
 #include <functional>
@@ -28,6 +31,34 @@ void verifyBackoff(const QList<qint64> &waits)
     }
 }
 
+// What a request with a body goes out over: the control client (QNetworkAccessManager) or the part transport
+// (libcurl). Both must behave alike: one retry loop serves them.
+enum class Route { Control, Part };
+
+RequestOptions bodyOptions(Route route, QByteArray body)
+{
+    RequestOptions options;
+    options.bytes = std::move(body);
+    if (route == Route::Part) options.partTransport = std::make_shared<PartTransport>();
+    return options;
+}
+
+const char *routeName(Route route)
+{
+    return route == Route::Part ? "part" : "control";
+}
+
+QByteArray rowName(Route route, const char *name)
+{
+    return QByteArray(routeName(route)) + ": " + name;
+}
+
+ServerIdentity selfSigned()
+{
+    const dev::TlsIdentity identity = dev::makeSelfSignedIdentity();
+    return {QByteArray::fromStdString(identity.certificatePem), QByteArray::fromStdString(identity.keyPem)};
+}
+
 // The real clock, telling what it was asked to wait and whether a wait is under way.
 class WatchedSystemClock final : public ApiClock
 {
@@ -46,6 +77,8 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Route)
+
 class ApiTransportTest : public QObject
 {
     Q_OBJECT
@@ -59,32 +92,50 @@ private Q_SLOTS:
     // Which requests are retried, how often, and with which back-off.
     void retryRules_data()
     {
+        QTest::addColumn<Route>("route");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QList<int>>("statuses");
         QTest::addColumn<int>("finalStatus");
 
-        QTest::newRow("GET 503 four times")
-            << QByteArray("GET") << QStringLiteral("/api/collect/labels") << QList<int>{503, 503, 503, 503} << 503;
+        const auto control = Route::Control;
+        QTest::newRow("GET 503 four times") << control << QByteArray("GET") << QStringLiteral("/api/collect/labels")
+                                            << QList<int>{503, 503, 503, 503} << 503;
         QTest::newRow("GET 503 then 200")
-            << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{503, 200} << 200;
-        QTest::newRow("PUT 429 504 502 then 200")
-            << QByteArray("PUT") << QStringLiteral("/api/x") << QList<int>{429, 504, 502, 200} << 200;
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{503, 200} << 200;
         QTest::newRow("POST login not retried")
-            << QByteArray("POST") << QStringLiteral("/api/auth/login") << QList<int>{503} << 503;
+            << control << QByteArray("POST") << QStringLiteral("/api/auth/login") << QList<int>{503} << 503;
         QTest::newRow("PATCH not retried")
-            << QByteArray("PATCH") << QStringLiteral("/api/auth/profile") << QList<int>{502} << 502;
-        QTest::newRow("POST under uploads retried")
-            << QByteArray("POST") << QStringLiteral("/api/collect/uploads/7/commit") << QList<int>{503, 429, 200}
-            << 200;
+            << control << QByteArray("PATCH") << QStringLiteral("/api/auth/profile") << QList<int>{502} << 502;
         QTest::newRow("POST creating an upload retried")
-            << QByteArray("POST") << QStringLiteral("/api/collect/uploads") << QList<int>{504, 200} << 200;
-        QTest::newRow("GET 500 not retried") << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{500} << 500;
-        QTest::newRow("GET 404 not retried") << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{404} << 404;
+            << control << QByteArray("POST") << QStringLiteral("/api/collect/uploads") << QList<int>{504, 200} << 200;
+        QTest::newRow("GET 500 not retried")
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{500} << 500;
+        QTest::newRow("GET 404 not retried")
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{404} << 404;
+        // Qt files a 407 among its proxy failures; it is an answer like any other error status.
+        QTest::newRow("GET 407 not retried")
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << QList<int>{407} << 407;
+        for (const Route route : {Route::Control, Route::Part}) {
+            QTest::newRow(rowName(route, "PUT 429 504 502 then 200"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << QList<int>{429, 504, 502, 200} << 200;
+            QTest::newRow(rowName(route, "PUT 503 four times"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << QList<int>{503, 503, 503, 503} << 503;
+            QTest::newRow(rowName(route, "PUT 500 not retried"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << QList<int>{500} << 500;
+            QTest::newRow(rowName(route, "PUT 407 not retried"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << QList<int>{407} << 407;
+            QTest::newRow(rowName(route, "POST under uploads retried"))
+                << route << QByteArray("POST") << QStringLiteral("/api/collect/uploads/7/commit")
+                << QList<int>{503, 429, 200} << 200;
+            QTest::newRow(rowName(route, "POST not under uploads not retried"))
+                << route << QByteArray("POST") << QStringLiteral("/api/x") << QList<int>{503} << 503;
+        }
     }
 
     void retryRules()
     {
+        QFETCH(Route, route);
         QFETCH(QByteArray, method);
         QFETCH(QString, path);
         QFETCH(QList<int>, statuses);
@@ -92,14 +143,17 @@ private Q_SLOTS:
         for (const int status : statuses) {
             fx.server->enqueue(status == 200 ? ScriptedReply::json(200, "{\"ok\":true}") : retryReply(status));
         }
+        // Bodies only where a part would have one; a GET has none.
+        const RequestOptions options = method == "GET" ? RequestOptions() : bodyOptions(route, "part bytes");
 
-        const auto failure = failureOf(fx.client()->request(method, path));
+        const auto failure = failureOf(fx.client()->request(method, path, options));
 
         const auto requests = fx.server->requests();
         QCOMPARE(requests.size(), statuses.size());
         for (const auto &request : requests) {
             QCOMPARE(request.method, method);
             QCOMPARE(request.path, path.toUtf8());
+            if (options.bytes) QCOMPARE(request.body, *options.bytes);
         }
         QCOMPARE(fx.clock->waits.size(), statuses.size() - 1);
         verifyBackoff(fx.clock->waits);
@@ -115,28 +169,39 @@ private Q_SLOTS:
 
     void retryAfter_data()
     {
+        QTest::addColumn<Route>("route");
         QTest::addColumn<QByteArray>("header");
         QTest::addColumn<QList<qint64>>("waits"); // {-1}: back-off without hint
 
-        QTest::newRow("capped at 30 s") << QByteArray("120") << QList<qint64>{30000};
-        QTest::newRow("exactly 30 s") << QByteArray("30") << QList<qint64>{30000};
-        QTest::newRow("seconds") << QByteArray("7") << QList<qint64>{7000};
-        QTest::newRow("zero retries at once") << QByteArray("0") << QList<qint64>{};
-        QTest::newRow("negative retries at once") << QByteArray("-5") << QList<qint64>{};
-        QTest::newRow("date ignored") << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << QList<qint64>{-1};
-        QTest::newRow("fraction ignored") << QByteArray("2.5") << QList<qint64>{-1};
-        QTest::newRow("huge number ignored") << QByteArray("99999999999999999999999") << QList<qint64>{-1};
+        for (const Route route : {Route::Control, Route::Part}) {
+            QTest::newRow(rowName(route, "capped at 30 s")) << route << QByteArray("120") << QList<qint64>{30000};
+            QTest::newRow(rowName(route, "exactly 30 s")) << route << QByteArray("30") << QList<qint64>{30000};
+            QTest::newRow(rowName(route, "seconds")) << route << QByteArray("7") << QList<qint64>{7000};
+            QTest::newRow(rowName(route, "zero retries at once")) << route << QByteArray("0") << QList<qint64>{};
+            QTest::newRow(rowName(route, "negative retries at once")) << route << QByteArray("-5") << QList<qint64>{};
+            QTest::newRow(rowName(route, "date ignored"))
+                << route << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << QList<qint64>{-1};
+            QTest::newRow(rowName(route, "fraction ignored")) << route << QByteArray("2.5") << QList<qint64>{-1};
+            // Whole numbers past the 64-bit range are still far past the cap, or far below zero.
+            QTest::newRow(rowName(route, "huge number capped"))
+                << route << QByteArray("99999999999999999999999") << QList<qint64>{30000};
+            QTest::newRow(rowName(route, "huge negative number retries at once"))
+                << route << QByteArray("-99999999999999999999999") << QList<qint64>{};
+        }
     }
 
     void retryAfter()
     {
+        QFETCH(Route, route);
         QFETCH(QByteArray, header);
         QFETCH(QList<qint64>, waits);
         fx.server->enqueue(retryReply(503, header));
         fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        const bool part = route == Route::Part;
 
         QVERIFY(fx.clock->waits.isEmpty());
-        const ApiResult result = await(fx.client()->request("GET", QStringLiteral("/api/x")));
+        const ApiResult result = await(fx.client()->request(part ? "PUT" : "GET", QStringLiteral("/api/x"),
+                                                            part ? bodyOptions(route, "part") : RequestOptions()));
 
         QCOMPARE(fx.server->requestCount(), 2);
         QVERIFY(result.isJson());
@@ -153,6 +218,7 @@ private Q_SLOTS:
     // connection closes before any byte of the answer, so requests are counted only where it cannot.
     void transportFailures_data()
     {
+        QTest::addColumn<Route>("route");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QString>("path");
         QTest::addColumn<ScriptedReply>("failing");
@@ -165,19 +231,30 @@ private Q_SLOTS:
         truncated.truncateAfter = 5;
         const auto reset = ScriptedReply::reset();
 
+        const auto control = Route::Control;
         QTest::newRow("GET reset every time")
-            << QByteArray("GET") << QStringLiteral("/api/x") << reset << -1 << 3 << -1;
-        QTest::newRow("POST reset every time")
-            << QByteArray("POST") << QStringLiteral("/api/auth/login") << reset << -1 << 0 << -1;
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << reset << -1 << 3 << -1;
         QTest::newRow("GET truncated once, then ok")
-            << QByteArray("GET") << QStringLiteral("/api/x") << truncated << 1 << 1 << 2;
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << truncated << 1 << 1 << 2;
         QTest::newRow("GET truncated every time")
-            << QByteArray("GET") << QStringLiteral("/api/x") << truncated << -1 << 3 << 4;
-        QTest::newRow("POST truncated") << QByteArray("POST") << QStringLiteral("/api/x") << truncated << -1 << 0 << 1;
+            << control << QByteArray("GET") << QStringLiteral("/api/x") << truncated << -1 << 3 << 4;
+        for (const Route route : {Route::Control, Route::Part}) {
+            QTest::newRow(rowName(route, "POST reset every time"))
+                << route << QByteArray("POST") << QStringLiteral("/api/auth/login") << reset << -1 << 0 << -1;
+            QTest::newRow(rowName(route, "PUT reset every time"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << reset << -1 << 3 << -1;
+            QTest::newRow(rowName(route, "PUT truncated once, then ok"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << truncated << 1 << 1 << 2;
+            QTest::newRow(rowName(route, "PUT truncated every time"))
+                << route << QByteArray("PUT") << QStringLiteral("/api/x") << truncated << -1 << 3 << 4;
+            QTest::newRow(rowName(route, "POST truncated"))
+                << route << QByteArray("POST") << QStringLiteral("/api/x") << truncated << -1 << 0 << 1;
+        }
     }
 
     void transportFailures()
     {
+        QFETCH(Route, route);
         QFETCH(QByteArray, method);
         QFETCH(QString, path);
         QFETCH(ScriptedReply, failing);
@@ -189,8 +266,9 @@ private Q_SLOTS:
             const bool fail = failures < 0 || served->fetch_add(1) < failures;
             return fail ? failing : ScriptedReply::json(200, "{}");
         });
+        const RequestOptions options = method == "GET" ? RequestOptions() : bodyOptions(route, "part bytes");
 
-        const auto failure = failureOf(fx.client()->request(method, path));
+        const auto failure = failureOf(fx.client()->request(method, path, options));
 
         QCOMPARE(fx.clock->waits.size(), waits);
         verifyBackoff(fx.clock->waits);
@@ -198,43 +276,167 @@ private Q_SLOTS:
         if (failures >= 0) {
             QVERIFY(!failure);
         } else {
-            QVERIFY(failureAs<TransportError>(failure));
+            const auto error = failureAs<TransportError>(failure);
+            QVERIFY(error);
+            QVERIFY(!error->isTlsFailure());
         }
+    }
+
+    void resetWhileSendingBodyIsRetried_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::newRow("control") << Route::Control;
+        QTest::newRow("part") << Route::Part;
     }
 
     void resetWhileSendingBodyIsRetried()
     {
+        QFETCH(Route, route);
         const QByteArray part(1 << 20, 'p');
         fx.server->enqueue(ScriptedReply::reset(64 * 1024));
         fx.server->enqueue(ScriptedReply::json(200, "{}"));
 
-        RequestOptions options;
-        options.bytes = part;
-        await(fx.client()->request("PUT", QStringLiteral("/api/collect/uploads/1/files/2/parts/1"), options));
+        await(fx.client()->request("PUT", QStringLiteral("/api/collect/uploads/1/files/2/parts/1"),
+                                   bodyOptions(route, part)));
 
         const auto requests = fx.server->requests();
         QCOMPARE(requests.size(), 2);
         QVERIFY(!requests[0].complete);
         QVERIFY(requests[1].complete);
         QVERIFY(requests[1].body == part);
+        // Qt may resend by itself when a connection drops; libcurl leaves that to our retry.
+        if (route == Route::Part) QCOMPARE(fx.clock->waits.size(), 1);
     }
+
+    void refusedConnectionFailsAfterFourAttempts_data() { resetWhileSendingBodyIsRetried_data(); }
 
     void refusedConnectionFailsAfterFourAttempts()
     {
+        QFETCH(Route, route);
         const QString address = fx.server->baseUrl();
         fx.server.reset(); // nothing listens on that port any more
         const auto api = OndrelApi::create(address, QString(), 5s, fx.settings());
 
-        const auto error = failureAs<TransportError>(failureOf(api->request("GET", QStringLiteral("/api/x"))));
+        const auto error = failureAs<TransportError>(
+            failureOf(api->request("PUT", QStringLiteral("/api/x"), bodyOptions(route, "part"))));
 
         QVERIFY(error);
-        QCOMPARE(error->code(), QNetworkReply::ConnectionRefusedError);
+        QCOMPARE(error->kind(), TransportError::Kind::Connect);
         QCOMPARE(fx.clock->waits.size(), 3);
+    }
+
+    // A certificate nobody trusts is a TLS failure on both transports, told apart by kind, not by text; the part
+    // transport goes through once told to trust that certificate.
+    void untrustedCertificate_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("control") << Route::Control << false;
+        QTest::newRow("part") << Route::Part << false;
+        QTest::newRow("part, certificate trusted") << Route::Part << true;
+    }
+
+    void untrustedCertificate()
+    {
+        QFETCH(Route, route);
+        QFETCH(bool, trusted);
+        const ServerIdentity identity = selfSigned();
+        fx.server = std::make_unique<ScriptedHttpServer>(identity);
+        fx.server->setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        RequestOptions options = bodyOptions(route, "part");
+        if (trusted)
+            options.partTransport = std::make_shared<PartTransport>(PartTransport::Options{identity.certificatePem});
+
+        const auto failure = failureOf(fx.client()->request("PUT", QStringLiteral("/api/x"), options));
+
+        if (trusted) {
+            QVERIFY(!failure);
+            QCOMPARE(fx.onlyRequest().body, QByteArray("part"));
+            return;
+        }
+        const auto error = failureAs<TransportError>(failure);
+        QVERIFY(error);
+        QVERIFY2(error->isTlsFailure(), qPrintable(error->message()));
+        QCOMPARE(fx.server->requestCount(), 0);
+    }
+
+    // Redirects are followed within the origin only: a token or a body must never reach a server it was not
+    // meant for. The control path is checked with a GET: parts no longer go over it (and Qt resends a redirected
+    // body on a second connection at times).
+    void redirects_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sameOrigin");
+        for (const Route route : {Route::Control, Route::Part}) {
+            QTest::newRow(rowName(route, "307 same origin")) << route << 307 << true;
+            QTest::newRow(rowName(route, "308 same origin")) << route << 308 << true;
+            QTest::newRow(rowName(route, "307 other origin")) << route << 307 << false;
+            QTest::newRow(rowName(route, "308 other origin")) << route << 308 << false;
+        }
+    }
+
+    void redirects()
+    {
+        QFETCH(Route, route);
+        QFETCH(int, status);
+        QFETCH(bool, sameOrigin);
+        ScriptedHttpServer other;
+        const QString target = (sameOrigin ? fx.server->baseUrl() : other.baseUrl()) + QStringLiteral("/moved");
+        fx.server->setFallback([status, target](const RecordedRequest &request) {
+            return request.path == "/moved" ? ScriptedReply::json(200, R"({"stored":true})")
+                                            : ScriptedReply::empty(status, {{"Location", target.toUtf8()}});
+        });
+        other.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, R"({"stored":true})"); });
+        const bool part = route == Route::Part;
+        const QByteArray method = part ? "PUT" : "GET";
+        const QByteArray body(256 * 1024, 'r');
+
+        const auto failure = failureOf(
+            fx.client()->request(method, QStringLiteral("/api/x"), part ? bodyOptions(route, body) : RequestOptions()));
+
+        QCOMPARE(other.requestCount(), 0);
+        if (!sameOrigin) {
+            const auto error = failureAs<TransportError>(failure);
+            QVERIFY2(error, qPrintable(failure ? describe(failure) : QStringLiteral("success")));
+            QCOMPARE(error->kind(), TransportError::Kind::Redirect);
+            return;
+        }
+        QVERIFY2(!failure, qPrintable(describe(failure)));
+        // Qt at times sends the first GET twice on its own; libcurl never does.
+        const auto requests = fx.server->requests();
+        if (part)
+            QCOMPARE(requests.size(), 2);
+        else
+            QVERIFY(requests.size() >= 2);
+        QCOMPARE(requests.last().method, method);
+        QCOMPARE(requests.last().path, QByteArray("/moved"));
+        if (part) QVERIFY(requests.last().body == body);
+    }
+
+    // Parts take the system's proxy, as the platform reports it for the address (here from the environment).
+    void partsGoThroughTheSystemProxy()
+    {
+        ScriptedHttpServer proxy;
+        proxy.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        qputenv("http_proxy", proxy.baseUrl().toUtf8());
+        const auto restore = qScopeGuard([] { qunsetenv("http_proxy"); });
+        const QString target = QStringLiteral("http://parts.invalid:9/bucket/object");
+
+        await(fx.client()->putPresigned(target, QByteArray("part"), Json()));
+
+        QCOMPARE(proxy.requestCount(), 1);
+        const auto request = proxy.requests().value(0);
+        QCOMPARE(request.method, QByteArray("PUT"));
+        QCOMPARE(request.path, target.toUtf8()); // a proxy gets the absolute address
+        QCOMPARE(request.body, QByteArray("part"));
+        QCOMPARE(fx.server->requestCount(), 0);
     }
 
     // The time limit covers waiting and reading the whole body; 408 only when no attempt is left.
     void timeouts_data()
     {
+        QTest::addColumn<Route>("route");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QList<ScriptedReply>>("replies");
         QTest::addColumn<bool>("succeeds");
@@ -244,15 +446,24 @@ private Q_SLOTS:
         stalled.stallAfter = 4;
         stalled.stall = 10s;
 
-        QTest::newRow("POST without answer") << QByteArray("POST") << QList{silent} << false;
-        QTest::newRow("POST body stalls") << QByteArray("POST") << QList{stalled} << false;
+        const auto control = Route::Control;
         QTest::newRow("GET without answer four times")
-            << QByteArray("GET") << QList{silent, silent, silent, silent} << false;
-        QTest::newRow("GET without answer, then ok") << QByteArray("GET") << QList{silent} << true;
+            << control << QByteArray("GET") << QList{silent, silent, silent, silent} << false;
+        QTest::newRow("GET without answer, then ok") << control << QByteArray("GET") << QList{silent} << true;
+        for (const Route route : {Route::Control, Route::Part}) {
+            QTest::newRow(rowName(route, "POST without answer"))
+                << route << QByteArray("POST") << QList{silent} << false;
+            QTest::newRow(rowName(route, "POST body stalls")) << route << QByteArray("POST") << QList{stalled} << false;
+            QTest::newRow(rowName(route, "PUT without answer four times"))
+                << route << QByteArray("PUT") << QList{silent, silent, silent, silent} << false;
+            QTest::newRow(rowName(route, "PUT without answer, then ok"))
+                << route << QByteArray("PUT") << QList{silent} << true;
+        }
     }
 
     void timeouts()
     {
+        QFETCH(Route, route);
         QFETCH(QByteArray, method);
         QFETCH(QList<ScriptedReply>, replies);
         QFETCH(bool, succeeds);
@@ -260,8 +471,9 @@ private Q_SLOTS:
             fx.server->enqueue(reply);
         // Later attempts succeed, so that a slow machine cannot turn the answer into another time-out.
         fx.server->setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
+        const RequestOptions options = method == "GET" ? RequestOptions() : bodyOptions(route, "part bytes");
 
-        const auto failure = failureOf(fx.client(400ms)->request(method, QStringLiteral("/api/x")));
+        const auto failure = failureOf(fx.client(400ms)->request(method, QStringLiteral("/api/x"), options));
 
         if (succeeds) {
             QVERIFY(!failure);
@@ -292,22 +504,31 @@ private Q_SLOTS:
     // The stop check runs during an attempt, and a stopped attempt is not retried.
     void cancelDuringAttempt_data()
     {
+        QTest::addColumn<Route>("route");
         QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<int>("bodyBytes");
         auto stalled = ScriptedReply::json(200, "{\"ok\":true,\"rest\":\"arrives too late\"}");
         stalled.stallAfter = 4;
         stalled.stall = 30s;
-        QTest::newRow("waiting for the answer") << ScriptedReply::silent();
-        QTest::newRow("reading the body") << stalled;
+        for (const Route route : {Route::Control, Route::Part}) {
+            QTest::newRow(rowName(route, "waiting for the answer")) << route << ScriptedReply::silent() << 256 * 1024;
+            QTest::newRow(rowName(route, "reading the body")) << route << stalled << 256 * 1024;
+            // More than socket buffers hold, so that the sender is stuck.
+            QTest::newRow(rowName(route, "sending the body"))
+                << route << ScriptedReply::stallRequest(64 * 1024) << 64 * 1024 * 1024;
+        }
     }
 
     void cancelDuringAttempt()
     {
+        QFETCH(Route, route);
         QFETCH(ScriptedReply, reply);
+        QFETCH(int, bodyBytes);
         fx.server->enqueue(reply);
         fx.server->enqueue(ScriptedReply::json(200, "{}"));
+        fx.server->setRecordBodies(false);
         ScriptedHttpServer *server = fx.server.get();
-        RequestOptions options;
-        options.bytes = QByteArray(256 * 1024, 'b');
+        RequestOptions options = bodyOptions(route, QByteArray(bodyBytes, 'b'));
         options.cancelled = [server] { return server->requestCount() > 0; };
 
         // The attempt limit is far away: only the stop check can end this call as a 499.
@@ -320,16 +541,19 @@ private Q_SLOTS:
         QCOMPARE(fx.server->requestCount(), 1);
     }
 
+    void cancelAfterRetryableAnswer_data() { resetWhileSendingBodyIsRetried_data(); }
+
     void cancelAfterRetryableAnswer()
     {
+        QFETCH(Route, route);
         fx.server->enqueue(retryReply(503));
         fx.server->enqueue(ScriptedReply::json(200, "{}"));
         RecordingClock *clock = fx.clock.get();
-        RequestOptions options;
+        RequestOptions options = bodyOptions(route, "part");
         options.cancelled = [clock] { return !clock->waits.isEmpty(); };
 
         const auto error =
-            failureAs<ApiException>(failureOf(fx.client()->request("GET", QStringLiteral("/x"), options)));
+            failureAs<ApiException>(failureOf(fx.client()->request("PUT", QStringLiteral("/x"), options)));
 
         QVERIFY(error);
         QCOMPARE(error->statusCode, 499);
@@ -398,11 +622,14 @@ private Q_SLOTS:
         QCOMPARE(fx.server->requestCount(), 1);
     }
 
+    void closeAbortsRunningAndRefusesNewCalls_data() { resetWhileSendingBodyIsRetried_data(); }
+
     void closeAbortsRunningAndRefusesNewCalls()
     {
+        QFETCH(Route, route);
         fx.server->enqueue(ScriptedReply::silent());
         const auto api = fx.client(60s);
-        auto running = api->request("GET", QStringLiteral("/api/slow"));
+        auto running = api->request("PUT", QStringLiteral("/api/slow"), bodyOptions(route, "part"));
         QTRY_COMPARE(fx.server->requestCount(), 1);
 
         api->close();
@@ -515,6 +742,10 @@ private Q_SLOTS:
             << 500 << QByteArray("text/plain") << QByteArray("caf\xe9") << QStringLiteral("café") << QByteArray();
         QTest::newRow("charset named") << 500 << QByteArray("text/plain; charset=\"UTF-8\"") << QByteArray("服务繁忙")
                                        << QStringLiteral("服务繁忙") << QByteArray();
+        QTest::newRow("JSON body without charset is UTF-8")
+            << 400 << json << QByteArray(R"({"msg":"设备"})") << QStringLiteral(R"({"msg":"设备"})") << QByteArray();
+        QTest::newRow("407 is an answer") << 407 << json << QByteArray(R"({"detail":"proxy says no"})")
+                                          << QStringLiteral("proxy says no") << QByteArray();
         QTest::newRow("invalid UTF-8 in JSON falls back to text")
             << 400 << json << QByteArray("{\"detail\":\"\xff\"}") << QStringLiteral("{\"detail\":\"ÿ\"}")
             << QByteArray();

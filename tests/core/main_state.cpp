@@ -3,13 +3,15 @@
 int runAppStateTest(int argc, char **argv);
 int runStateWriterTest(int argc, char **argv);
 int runQueueControllerTest(int argc, char **argv);
+int runSessionTest(int argc, char **argv);
+int runVersionTest(int argc, char **argv);
 
 // One executable for the application state and its parts; each group reports on its own.
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     int failed = 0;
-    for (const auto run : {runAppStateTest, runStateWriterTest, runQueueControllerTest})
+    for (const auto run : {runAppStateTest, runStateWriterTest, runQueueControllerTest, runSessionTest, runVersionTest})
         failed += run(argc, argv) != 0 ? 1 : 0;
     return failed;
 }

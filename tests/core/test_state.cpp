@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -522,7 +522,8 @@ private Q_SLOTS:
     // A save asked for before the stored state was read would replace the user's queue with an empty one.
     void aSaveBeforeRestoreIsRefused()
     {
-        Fixture f({{QStringLiteral("jobs"), jobsText({"2", "1"})}, {QStringLiteral("theme"), QStringLiteral("system")}});
+        Fixture f(
+            {{QStringLiteral("jobs"), jobsText({"2", "1"})}, {QStringLiteral("theme"), QStringLiteral("system")}});
         f.state->setZh(false);
         f.state->setTheme(ThemeMode::light);
         await(awaitFuture(f.state->persistChain()));

@@ -175,8 +175,8 @@ private Q_SLOTS:
     void savesAreRefusedUntilAccepted()
     {
         auto prefs = std::make_shared<MemoryPreferenceStore>();
-        auto writer =
-            std::make_shared<StateWriter>(prefs, std::make_shared<MemorySecretStore>(), std::make_shared<WorkerPools>());
+        auto writer = std::make_shared<StateWriter>(prefs, std::make_shared<MemorySecretStore>(),
+                                                    std::make_shared<WorkerPools>());
         QVERIFY_THROWS_EXCEPTION(StateError, await(writer->persist()));
         QCOMPARE(prefs->saveCount, 0);
         writer->acceptSaves([] { return PrefsSnapshot(); });

@@ -134,10 +134,10 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("videoBytes");
         QTest::addColumn<QString>("expectedSerial");
         QTest::addColumn<int>("channels");
-        QTest::newRow("stereo, seeded serial") << QStringLiteral("stereo") << QString() << qint64(3000001)
-                                               << QStringLiteral("ST2A0001") << 2;
-        QTest::newRow("quad, seeded serial") << QStringLiteral("quad") << QString() << qint64(4194307)
-                                             << QStringLiteral("VSE4A0001") << 4;
+        QTest::newRow("stereo, seeded serial")
+            << QStringLiteral("stereo") << QString() << qint64(3000001) << QStringLiteral("ST2A0001") << 2;
+        QTest::newRow("quad, seeded serial")
+            << QStringLiteral("quad") << QString() << qint64(4194307) << QStringLiteral("VSE4A0001") << 4;
         QTest::newRow("quad, given serial, no video bytes")
             << QStringLiteral("quad") << QStringLiteral("SE4B0042") << qint64(0) << QStringLiteral("SE4B0042") << 4;
     }
@@ -150,8 +150,9 @@ private Q_SLOTS:
         QFETCH(QString, expectedSerial);
         QFETCH(int, channels);
         QTemporaryDir parent;
-        QStringList arguments{QStringLiteral("make-capture"), parent.path(), QStringLiteral("--kit"), kit,
-                              QStringLiteral("--size"), QString::number(videoBytes)};
+        QStringList arguments{QStringLiteral("make-capture"), parent.path(),
+                              QStringLiteral("--kit"),        kit,
+                              QStringLiteral("--size"),       QString::number(videoBytes)};
         if (!serial.isEmpty()) arguments << QStringLiteral("--serial") << serial;
         QProcess process;
         process.start(program(), arguments);

@@ -242,10 +242,10 @@ private Q_SLOTS:
         const std::int64_t file = UploadDriver::fileId(created, "a.bin");
         api.post(filePath(upload, file) + "/init", Json::object());
 
-        const std::string wire = "PUT " + RunningService::path(filePath(upload, file) + "/parts/1") +
-                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
-                                 std::to_string(bytes.size()) + "\r\nAuthorization: " + api.authorizationHeader() +
-                                 "\r\n\r\n" + bytes;
+        const std::string wire =
+            "PUT " + RunningService::path(filePath(upload, file) + "/parts/1") +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(bytes.size()) +
+            "\r\nAuthorization: " + api.authorizationHeader() + "\r\n\r\n" + bytes;
         const std::string replies = HttpClient::rawExchange(s.service().port(), wire, 2);
         QVERIFY2(replies.rfind("HTTP/1.1 100", 0) == 0, replies.c_str());
         QVERIFY2(replies.find("\nHTTP/1.1 200") != std::string::npos, replies.c_str());

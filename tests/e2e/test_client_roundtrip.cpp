@@ -39,7 +39,7 @@ Json fileEntry(const std::string &role, const std::string &name, std::size_t siz
 
 Json uploadBody(const std::string &session, Json files)
 {
-    return Json{{"session_id", session},     {"label_id", 111},       {"title", session},
+    return Json{{"session_id", session},       {"label_id", 111},   {"title", session},
                 {"serial_number", "ST2A0001"}, {"duration_sec", 3}, {"files", std::move(files)}};
 }
 
@@ -54,7 +54,8 @@ class ClientRoundTripTest : public QObject
 
     std::shared_ptr<OndrelApi> signIn(const QString &user)
     {
-        const SignInResult result = await(OndrelApi::login(base, user, QString::fromLatin1(dev::testing::demoPassword)));
+        const SignInResult result =
+            await(OndrelApi::login(base, user, QString::fromLatin1(dev::testing::demoPassword)));
         return OndrelApi::create(base, result.token, OndrelApi::sessionTimeout);
     }
 
@@ -82,7 +83,8 @@ private Q_SLOTS:
         QVERIFY(!byCode.token.isEmpty());
 
         ApiException wrong(0, {});
-        QVERIFY(failureAs(failureOf(OndrelApi::login(base, QStringLiteral("collector"), QStringLiteral("nope"))), wrong));
+        QVERIFY(
+            failureAs(failureOf(OndrelApi::login(base, QStringLiteral("collector"), QStringLiteral("nope"))), wrong));
         QCOMPARE(wrong.statusCode, 401);
         QVERIFY(!wrong.message().isEmpty());
     }
@@ -103,8 +105,8 @@ private Q_SLOTS:
         QVERIFY(!await(api->deviceNames()).empty());
 
         ApiException conflict(0, {});
-        QVERIFY(failureAs(failureOf(api->createDevice(Json{
-                              {"name", "Vav 4"}, {"serial_number", "VSE4A0002"}, {"device_type", "orbbec_ego"}})),
+        QVERIFY(failureAs(failureOf(api->createDevice(
+                              Json{{"name", "Vav 4"}, {"serial_number", "VSE4A0002"}, {"device_type", "orbbec_ego"}})),
                           conflict));
         QCOMPARE(conflict.statusCode, 409);
         QVERIFY(conflict.detail.has_value());
@@ -117,8 +119,8 @@ private Q_SLOTS:
     {
         const auto api = signIn(QStringLiteral("collector"));
         const std::string bytes = dev::randomBytes(150'000);
-        const Json created = await(api->createUpload(
-            uploadBody("roundtrip", Json::array({fileEntry("video_left", "camera_left.mp4", bytes.size(), "video/mp4")}))));
+        const Json created = await(api->createUpload(uploadBody(
+            "roundtrip", Json::array({fileEntry("video_left", "camera_left.mp4", bytes.size(), "video/mp4")}))));
         const qint64 upload = created["id"].get<qint64>();
         const qint64 file = created["files"][0]["id"].get<qint64>();
         QCOMPARE(await(api->session(upload))["id"].get<qint64>(), upload);
@@ -134,8 +136,10 @@ private Q_SLOTS:
                 continue;
             }
             const Json target = await(api->partUrl(upload, file, part));
-            const QString etag = await(api->putPresigned(qs(target["url"].get<std::string>()), body, target["headers"]));
-            QCOMPARE(QString(etag).remove(QLatin1Char('"')), qs(dev::testing::md5Hex(bytes.substr(offset, std::size_t(partSize)))));
+            const QString etag =
+                await(api->putPresigned(qs(target["url"].get<std::string>()), body, target["headers"]));
+            QCOMPARE(QString(etag).remove(QLatin1Char('"')),
+                     qs(dev::testing::md5Hex(bytes.substr(offset, std::size_t(partSize)))));
             await(api->ackPart(upload, file, part, etag));
         }
         QCOMPARE(part, 3);
@@ -152,8 +156,8 @@ private Q_SLOTS:
     {
         const auto api = signIn(QStringLiteral("collector"));
         running->service().faults().setPresignTls(true);
-        const Json created =
-            await(api->createUpload(uploadBody("tls", Json::array({fileEntry("meta", "meta.json", 2, "application/json")}))));
+        const Json created = await(
+            api->createUpload(uploadBody("tls", Json::array({fileEntry("meta", "meta.json", 2, "application/json")}))));
         const qint64 upload = created["id"].get<qint64>();
         const qint64 file = created["files"][0]["id"].get<qint64>();
         await(api->initFile(upload, file));
@@ -161,9 +165,9 @@ private Q_SLOTS:
         QVERIFY(target["url"].get<std::string>().starts_with("https://"));
 
         TransportError tls(QNetworkReply::NoError, {});
-        QVERIFY(failureAs(failureOf(api->putPresigned(qs(target["url"].get<std::string>()), QByteArray("{}"),
-                                                      target["headers"])),
-                          tls));
+        QVERIFY(failureAs(
+            failureOf(api->putPresigned(qs(target["url"].get<std::string>()), QByteArray("{}"), target["headers"])),
+            tls));
         QVERIFY(tls.isTlsFailure());
         api->close();
     }

@@ -71,10 +71,7 @@ private Q_SLOTS:
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     }
 
-    void cleanupTestCase()
-    {
-        bus.stop();
-    }
+    void cleanupTestCase() { bus.stop(); }
 
     void holdsInhibitorForItsLifetime()
     {
@@ -110,8 +107,8 @@ private Q_SLOTS:
     void absentLogindIsNoError()
     {
         // The previous test's stand-in may still be leaving the bus.
-        QTRY_VERIFY(!QDBusConnection::systemBus().interface()->isServiceRegistered(
-            QStringLiteral("org.freedesktop.login1")));
+        QTRY_VERIFY(
+            !QDBusConnection::systemBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.login1")));
         const KeepAwake keepAwake;
         QTRY_VERIFY(keepAwake.settled());
         QVERIFY(!keepAwake.isActive());

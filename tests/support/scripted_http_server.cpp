@@ -4,6 +4,10 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -33,12 +37,20 @@ QByteArray reasonPhrase(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 300:
+        return "Multiple Choices";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 400:
         return "Bad Request";
     case 403:
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 407:
+        return "Proxy Authentication Required";
     case 409:
         return "Conflict";
     case 429:
@@ -124,6 +136,14 @@ ScriptedReply ScriptedReply::silent()
     return reply;
 }
 
+ScriptedReply ScriptedReply::stallRequest(qint64 afterBytes)
+{
+    ScriptedReply reply;
+    reply.action = Action::StallRequest;
+    reply.stallRequestAfter = afterBytes;
+    return reply;
+}
+
 struct ScriptedHttpServer::Shared
 {
     mutable QMutex mutex;
@@ -154,21 +174,39 @@ struct ScriptedHttpServer::Shared
 class ScriptedHttpServer::Worker final : public QObject
 {
 public:
-    explicit Worker(std::shared_ptr<Shared> state) : shared(std::move(state)) {}
+    explicit Worker(std::shared_ptr<Shared> state, std::optional<ServerIdentity> identity = std::nullopt)
+        : shared(std::move(state)), tls(std::move(identity))
+    {
+    }
 
     quint16 listen()
     {
-        server = new QTcpServer(this);
+        if (tls) {
+            auto *secure = new QSslServer(this);
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificate(QSslCertificate(tls->certificatePem, QSsl::Pem));
+            QSslKey key(tls->keyPem, QSsl::Ec, QSsl::Pem);
+            if (key.isNull()) key = QSslKey(tls->keyPem, QSsl::Rsa, QSsl::Pem);
+            config.setPrivateKey(key);
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            secure->setSslConfiguration(config);
+            server = secure;
+        } else {
+            server = new QTcpServer(this);
+        }
         if (!server->listen(QHostAddress::LocalHost, 0)) return 0;
-        connect(server, &QTcpServer::newConnection, this, [this] {
+        const auto acceptPending = [this] {
             while (QTcpSocket *socket = server->nextPendingConnection())
                 accept(socket);
-        });
+        };
+        connect(server, &QTcpServer::newConnection, this, acceptPending);
+        // A TLS connection is pending only once its handshake is done.
+        connect(server, &QTcpServer::pendingConnectionAvailable, this, acceptPending);
         return server->serverPort();
     }
 
 private:
-    enum class Stage { Headers, Body, Answering };
+    enum class Stage { Headers, Body, Answering, Stalled };
 
     struct Connection
     {
@@ -193,6 +231,7 @@ private:
         });
         auto connection = std::make_shared<Connection>();
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, connection] {
+            if (connection->stage == Stage::Stalled) return; // the socket's read buffer fills, then TCP stalls
             connection->buffer.append(socket->readAll());
             process(socket, *connection);
         });
@@ -218,6 +257,12 @@ private:
                 if (script.action == ScriptedReply::Action::Reset && script.resetAfterRequestBytes >= 0 &&
                     connection.received >= script.resetAfterRequestBytes) {
                     resetConnection(socket);
+                    return;
+                }
+                if (script.action == ScriptedReply::Action::StallRequest &&
+                    connection.received >= script.stallRequestAfter) {
+                    connection.stage = Stage::Stalled;
+                    socket->setReadBufferSize(64 * 1024);
                     return;
                 }
                 if (connection.remaining > 0) return;
@@ -336,12 +381,16 @@ private:
     }
 
     std::shared_ptr<Shared> shared;
+    std::optional<ServerIdentity> tls;
     QTcpServer *server = nullptr;
 };
 
-ScriptedHttpServer::ScriptedHttpServer() : shared(std::make_shared<Shared>()), thread(std::make_unique<QThread>())
+ScriptedHttpServer::ScriptedHttpServer() : ScriptedHttpServer(ServerIdentity()) {}
+
+ScriptedHttpServer::ScriptedHttpServer(ServerIdentity identity)
+    : shared(std::make_shared<Shared>()), thread(std::make_unique<QThread>()), tls(!identity.certificatePem.isEmpty())
 {
-    worker = new Worker(shared);
+    worker = new Worker(shared, tls ? std::optional(std::move(identity)) : std::nullopt);
     worker->moveToThread(thread.get());
     QObject::connect(thread.get(), &QThread::finished, worker, &QObject::deleteLater);
     thread->start();
@@ -362,7 +411,7 @@ quint16 ScriptedHttpServer::port() const
 
 QString ScriptedHttpServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(listeningPort);
+    return (tls ? QStringLiteral("https://127.0.0.1:%1") : QStringLiteral("http://127.0.0.1:%1")).arg(listeningPort);
 }
 
 void ScriptedHttpServer::enqueue(ScriptedReply reply)

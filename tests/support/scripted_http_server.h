@@ -35,10 +35,11 @@ struct RecordedRequest
 struct ScriptedReply
 {
     enum class Action {
-        Respond,  // answer after `delay`; with `stall`, pause after `stallAfter` body bytes
-        Truncate, // announce the whole body, send `truncateAfter` bytes of it, then close
-        Reset,    // reset the connection once `resetAfterRequestBytes` body bytes arrived (-1: the whole request)
-        Silent,   // never answer; the connection stays open
+        Respond,      // answer after `delay`; with `stall`, pause after `stallAfter` body bytes
+        Truncate,     // announce the whole body, send `truncateAfter` bytes of it, then close
+        Reset,        // reset the connection once `resetAfterRequestBytes` body bytes arrived (-1: the whole request)
+        Silent,       // never answer; the connection stays open
+        StallRequest, // stop reading the body after `stallRequestAfter` bytes; the connection stays open
     };
 
     int status = 200;
@@ -50,12 +51,21 @@ struct ScriptedReply
     std::chrono::milliseconds stall{0};
     qint64 truncateAfter = 0;
     qint64 resetAfterRequestBytes = -1;
+    qint64 stallRequestAfter = 0;
 
     static ScriptedReply json(int status, const QByteArray &body, HeaderList extraHeaders = {});
     static ScriptedReply text(int status, const QByteArray &body, const QByteArray &contentType = "text/plain");
     static ScriptedReply empty(int status, HeaderList headers = {});
     static ScriptedReply reset(qint64 afterRequestBytes = -1);
     static ScriptedReply silent();
+    static ScriptedReply stallRequest(qint64 afterBytes);
+};
+
+// A server certificate and its private key (EC or RSA), both PEM.
+struct ServerIdentity
+{
+    QByteArray certificatePem;
+    QByteArray keyPem;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 with its own thread. Each request takes the next queued reply, or asks the
@@ -64,12 +74,14 @@ class ScriptedHttpServer final
 {
 public:
     ScriptedHttpServer();
+    // Serves HTTPS with this identity instead of plain HTTP.
+    explicit ScriptedHttpServer(ServerIdentity tls);
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer &) = delete;
     ScriptedHttpServer &operator=(const ScriptedHttpServer &) = delete;
 
     quint16 port() const;
-    QString baseUrl() const; // "http://127.0.0.1:<port>"
+    QString baseUrl() const; // "http://127.0.0.1:<port>", or https with an identity
 
     void enqueue(ScriptedReply reply);
     void setFallback(std::function<ScriptedReply(const RecordedRequest &)> fallback);
@@ -91,6 +103,7 @@ private:
     std::unique_ptr<QThread> thread;
     Worker *worker = nullptr; // lives on `thread`, deleted when it finishes
     quint16 listeningPort = 0;
+    bool tls = false;
 };
 
 } // namespace ondrel::testing
