@@ -3,6 +3,9 @@
 // restarts. Every upload is judged by what the service stored, byte for byte.
 #include "queue_fixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTest>
 
 using namespace ondrel;
@@ -243,6 +246,49 @@ private Q_SLOTS:
         QCOMPARE(created.size(), std::size_t(3));
         QCOMPARE((std::set<QString>{created[0], created[1]}), (std::set<QString>{sessions[2], sessions[1]}));
         QCOMPARE(created[2], sessions[0]);
+    }
+
+    // The process is killed outright in the middle of a file; started again on the same profile it resumes the
+    // same upload and sends only the parts the service does not hold.
+    void aKilledClientResumesTheSameUpload()
+    {
+        const dev::MadeCapture made = capture("stereo", 2'000'000);
+        const QString profile = scratch->filePath(QStringLiteral("profile"));
+        const QStringList arguments{base, profile, made.folder, QString::fromLatin1(devt::demoPassword)};
+        throttle(256 * 1024);
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QStringLiteral(ONDREL_UPLOAD_CHILD_PATH), arguments);
+        QTRY_VERIFY_WITH_TIMEOUT(storedParts() >= 4, waitLimitMs);
+        first.kill();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+
+        const std::map<qint64, PartLog> before = partLog(recorder());
+        const std::size_t boundary = recorder().requests().size();
+        throttle(0);
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(QStringLiteral(ONDREL_UPLOAD_CHILD_PATH), arguments);
+        QVERIFY(second.waitForFinished(waitLimitMs));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(second.readAllStandardOutput().trimmed(), QByteArray("submitted"));
+
+        QCOMPARE(countRequests(recorder(), "POST", createPath), 1);
+        for (const auto &[file, after] : partLog(recorder(), boundary)) {
+            const auto earlier = before.find(file);
+            if (earlier == before.end()) continue;
+            for (const int part : earlier->second.stored)
+                QVERIFY2(!after.put.contains(part),
+                         qPrintable(QStringLiteral("part %1 of file %2 sent again").arg(part).arg(file)));
+        }
+        QFile store(QDir(profile).filePath(QStringLiteral("preferences.json")));
+        QVERIFY(store.open(QIODevice::ReadOnly));
+        const Json values = Json::parse(store.readAll().toStdString());
+        const JobList jobs = jobListFromJson(Json::parse(values.at("jobs").get<std::string>()));
+        QCOMPARE(jobs.size(), std::size_t(1));
+        const QString bytes = storedProblem(service(), *jobs.front());
+        QVERIFY2(bytes.isEmpty(), qPrintable(bytes));
     }
 
     void aRaisedMinimumVersionPausesRunningJobs()
