@@ -163,17 +163,17 @@ QCoro::Task<void> AppState::finishRun()
     session->advanceGeneration();
     version->advanceGeneration();
     version->stopMonitor();
+    // The last save holds the state as it is now: a running upload stays stored as running, so the next start
+    // queues it again and resumes it, whatever its run does while it winds down.
+    progressSave->stop();
+    const QFuture<void> saves = writer->finalSave();
     queue->requestStopAll();
     session->replaceClient(nullptr);
-    // Progress waiting for its coalesced save is written now, with the last state.
-    if (progressSave->isActive()) persistInBackground();
-    // The saves already asked for hold the last state; nothing after this point is written.
-    const QFuture<void> saves = writer->chain();
-    writer->refuseSaves();
     try {
         co_await saves;
     } catch (...) {
-        // The save's own waiter has been told; the run ends either way, and the next start reads the last good store.
+        // The save's own waiters have been told; the run ends either way, and the next start reads the last good
+        // store.
     }
 }
 

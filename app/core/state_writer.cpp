@@ -41,6 +41,21 @@ void StateWriter::detach()
     accepting = false;
 }
 
+QFuture<void> StateWriter::finalSave()
+{
+    if (!accepting) return lastRequested;
+    if (!queued) {
+        auto done = std::make_shared<QPromise<void>>();
+        done->start();
+        lastRequested = done->future();
+        queued = QueuedSave{std::move(done), std::nullopt};
+    }
+    if (!queued->pinned) queued->pinned = source();
+    accepting = false;
+    if (!writerRunning) startDetached(drain(), QStringLiteral("saving the settings"));
+    return lastRequested;
+}
+
 QCoro::Task<void> StateWriter::persist()
 {
     if (!accepting) throw StateError(QStringLiteral("saves are refused until the stored state has been read"));

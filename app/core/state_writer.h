@@ -38,6 +38,9 @@ public:
     bool acceptsSaves() const { return accepting; }
     // Later saves are refused; those already requested are still written.
     void refuseSaves() { accepting = false; }
+    // One last save holding the state as it is at this call (not when the writer gets to it), then every later save
+    // is refused. Completes when it has been written; nothing when saves were refused already.
+    QFuture<void> finalSave();
     // The owner is going: a requested save not yet started takes its snapshot now, and no later save is accepted.
     void detach();
 

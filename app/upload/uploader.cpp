@@ -1,5 +1,7 @@
 #include "upload/uploader.h"
 
+#include "api/part_transport.h"
+
 #include "api/api_json.h"
 #include "api/ondrel_api.h"
 #include "capture/completeness.h"
@@ -251,24 +253,28 @@ QCoro::Task<QByteArray> readPart(std::shared_ptr<PartReader> reader, std::shared
     co_return reader->take(length);
 }
 
-// How the parts of one run travel. This is the spot for the run's own part transport: create it here, once per run,
-// and hand it to putPresigned and putPart; until it exists, parts go through the service client.
+// How the parts of one run travel: over the run's own libcurl transport.
 class RunPartSender final
 {
 public:
-    explicit RunPartSender(std::shared_ptr<const OndrelApi> client) : api(std::move(client)) {}
+    // One transfer thread and connection pool per run, shared by its parts (presigned and direct alike).
+    explicit RunPartSender(std::shared_ptr<const OndrelApi> client)
+        : api(std::move(client)), transport(std::make_shared<PartTransport>())
+    {
+    }
 
     QCoro::Task<QString> presigned(QString url, QByteArray bytes, Json headers, CancelCheck cancelled) const
     {
-        return api->putPresigned(std::move(url), std::move(bytes), std::move(headers), std::move(cancelled));
+        return api->putPresigned(std::move(url), std::move(bytes), std::move(headers), std::move(cancelled), transport);
     }
     QCoro::Task<Json> direct(qint64 uploadId, qint64 fileId, int part, QByteArray bytes, CancelCheck cancelled) const
     {
-        return api->putPart(uploadId, fileId, part, std::move(bytes), std::move(cancelled));
+        return api->putPart(uploadId, fileId, part, std::move(bytes), std::move(cancelled), transport);
     }
 
 private:
     std::shared_ptr<const OndrelApi> api;
+    std::shared_ptr<PartTransport> transport;
 };
 
 // Part number to stored size, from a file start answer ("parts" absent means none).

@@ -141,9 +141,11 @@ private Q_SLOTS:
         QCOMPARE(s.queueAccount(), QString());
         QVERIFY(s.jobs().empty());
         QVERIFY(!s.signedIn());
-        QCOMPARE(s.versionStatus(), VersionStatus::unchecked);
+        // The restore checks the version; this fixture's address (a reserved name) never answers.
+        QCOMPARE(s.versionStatus(), VersionStatus::unavailable);
         QVERIFY(!s.sessionNotice());
-        QCOMPARE(changed.count(), 1);
+        // Checking, the verdict, the restored state.
+        QCOMPARE(changed.count(), 3);
 
         // The first save writes the envelope and all ten keys, the envelope with exactly its members in order.
         const PreferenceValues &stored = f.stored();
@@ -620,14 +622,19 @@ private Q_SLOTS:
         QVERIFY(state.versionGeneration() > versionGeneration);
         QVERIFY(!state.versionMonitor()->isActive());
 
+        // The final save holds the state as it was when the shutdown began, even though it is written later.
+        state.setTheme(ThemeMode::dark);
         prefs->release(1);
+        QTRY_COMPARE_WITH_TIMEOUT(prefs->writes.size(), size_t(3), waitLimitMs);
+        QVERIFY(!first.isFinished());
+        prefs->release(2);
         await(awaitFuture(first));
         QVERIFY(second.isFinished());
         QCOMPARE(std::get<QString>(prefs->stored.at(QStringLiteral("theme"))), QStringLiteral("light"));
         // Nothing after the shutdown reaches the store.
-        state.setTheme(ThemeMode::dark);
+        state.setTheme(ThemeMode::system);
         QCoreApplication::processEvents();
-        QCOMPARE(prefs->writes.size(), size_t(2));
+        QCOMPARE(prefs->writes.size(), size_t(3));
         await(awaitFuture(state.shutdown()));
     }
 

@@ -68,7 +68,9 @@ private Q_SLOTS:
     void restoredStateShowsLoginAndKeepsIt()
     {
         auto prefs = std::make_shared<MemoryPreferenceStore>(PreferenceValues{{QStringLiteral("zh"), false}});
-        const auto state = makeState(prefs);
+        // The gate must admit the client for the login screen to show.
+        const AdmittingService service;
+        const auto state = makeState(prefs, service.address());
         await(state->restore());
         SwitchableColorScheme desktop;
         OndrelUploaderApp frame(*state, desktop);
@@ -177,6 +179,8 @@ private Q_SLOTS:
         QCOMPARE(resumed.count(), 0);
         Q_EMIT app->applicationStateChanged(Qt::ApplicationActive);
         QCOMPARE(resumed.count(), 1);
+        // The return re-checked the version; this state's service address is a closed port.
+        QTRY_COMPARE(state->versionStatus(), VersionStatus::unavailable);
         Q_EMIT app->applicationStateChanged(Qt::ApplicationActive);
         QCOMPARE(resumed.count(), 1);
         Q_EMIT app->applicationStateChanged(Qt::ApplicationHidden);

@@ -54,7 +54,9 @@ private Q_SLOTS:
     {
         auto prefs = std::make_shared<GatedPreferenceStore>();
         prefs->stored = {{QStringLiteral("theme"), QStringLiteral("dark")}};
-        const auto state = makeState(prefs);
+        // The gate must admit the client for the login screen to show.
+        const AdmittingService service;
+        const auto state = makeState(prefs, service.address());
         SwitchableColorScheme desktop;
         OndrelStartupApp startup(*state, desktop);
 

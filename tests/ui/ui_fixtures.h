@@ -3,6 +3,7 @@
 #include "core/prefs.h"
 #include "core/secrets.h"
 #include "core/state.h"
+#include "support/scripted_http_server.h"
 #include "ui/system_color_scheme.h"
 
 #include <QCoroFuture>
@@ -125,11 +126,30 @@ private:
     int saved = -1;
 };
 
-// Stores of a state that never leaves the loopback: the service address is a closed local port.
-inline std::unique_ptr<AppState> makeState(std::shared_ptr<PreferenceStore> prefs)
+// Stores of a state that never leaves the loopback: by default the service address is a closed local port, so the
+// version gate ends unavailable.
+inline std::unique_ptr<AppState> makeState(std::shared_ptr<PreferenceStore> prefs,
+                                           QString service = QStringLiteral("http://127.0.0.1:9/ondrel"))
 {
-    return std::make_unique<AppState>(std::move(prefs), std::make_shared<MemorySecretStore>(),
-                                      QStringLiteral("http://127.0.0.1:9/ondrel"));
+    return std::make_unique<AppState>(std::move(prefs), std::make_shared<MemorySecretStore>(), std::move(service));
 }
+
+// A loopback service whose version gate admits this client; everything else is answered 404.
+class AdmittingService final
+{
+public:
+    AdmittingService()
+    {
+        server.setFallback([](const RecordedRequest &request) {
+            if (request.path.endsWith("/api/auth/uploader-version"))
+                return ScriptedReply::json(200, R"({"minimum_version":"1.5.4"})");
+            return ScriptedReply::json(404, R"({"detail":"Not Found"})");
+        });
+    }
+    QString address() const { return server.baseUrl() + QStringLiteral("/ondrel"); }
+
+private:
+    ScriptedHttpServer server;
+};
 
 } // namespace ondrel::testing
