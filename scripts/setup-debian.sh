@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev qcoro-qt6-dev
-    nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev libboost-dev
+    nlohmann-json3-dev qtkeychain-qt6-dev libssl-dev libboost-dev libcurl4-openssl-dev
     libmpv-dev
     libbenchmark-dev hyperfine curl
     ffmpeg xvfb xauth fonts-noto-cjk dbus-daemon
