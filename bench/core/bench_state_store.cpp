@@ -1,4 +1,6 @@
 // Restoring and saving a preference store that holds 2,000 jobs of 20 files each.
+#include "core/prefs.h"
+#include "core/secrets.h"
 #include "core/state.h"
 
 #include <QCoreApplication>

@@ -10,14 +10,14 @@
 #include <QCoroFuture>
 #include <QDateTime>
 #include <QHash>
-#include <QMutex>
 #include <QSet>
 #include <QTimeZone>
-#include <QWaitCondition>
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace ondrel::testing {
 
@@ -35,9 +35,9 @@ public:
     }
     ~FakeService()
     {
-        const QMutexLocker lock(&mutex);
+        const std::lock_guard lock(mutex);
         closing = true;
-        wake.wakeAll();
+        wake.notify_all();
     }
     FakeService(const FakeService &) = delete;
     FakeService &operator=(const FakeService &) = delete;
@@ -46,7 +46,7 @@ public:
 
     void route(const QByteArray &path, ScriptedReply reply)
     {
-        const QMutexLocker lock(&mutex);
+        const std::lock_guard lock(mutex);
         routes.insert(path, std::move(reply));
     }
     void routeJson(const QByteArray &path, int status, const nlohmann::ordered_json &body)
@@ -58,20 +58,20 @@ public:
     // The next request of `path` waits until release(path).
     void hold(const QByteArray &path)
     {
-        const QMutexLocker lock(&mutex);
+        const std::lock_guard lock(mutex);
         holds.insert(path);
     }
     bool isWaiting(const QByteArray &path) const
     {
-        const QMutexLocker lock(&mutex);
+        const std::lock_guard lock(mutex);
         return waiting.contains(path);
     }
     void release(const QByteArray &path)
     {
-        const QMutexLocker lock(&mutex);
+        const std::lock_guard lock(mutex);
         holds.remove(path);
         waiting.remove(path);
-        wake.wakeAll();
+        wake.notify_all();
     }
 
     QList<RecordedRequest> requestsTo(const QByteArray &path) const
@@ -87,20 +87,20 @@ public:
 private:
     ScriptedReply answer(const RecordedRequest &request)
     {
-        QMutexLocker lock(&mutex);
+        std::unique_lock lock(mutex);
         if (holds.contains(request.path)) {
             holds.remove(request.path);
             waiting.insert(request.path);
-            while (waiting.contains(request.path) && !closing)
-                wake.wait(&mutex);
+            wake.wait(lock, [&] { return !waiting.contains(request.path) || closing; });
         }
         const auto it = routes.constFind(request.path);
         if (it != routes.constEnd()) return *it;
         return ScriptedReply::json(404, R"({"detail":"not found"})");
     }
 
-    mutable QMutex mutex;
-    QWaitCondition wake;
+    // Standard ones rather than Qt's: ThreadSanitizer cannot see a QWaitCondition release its mutex.
+    mutable std::mutex mutex;
+    std::condition_variable wake;
     QHash<QByteArray, ScriptedReply> routes;
     QSet<QByteArray> holds;
     QSet<QByteArray> waiting;

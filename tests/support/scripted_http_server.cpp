@@ -1,5 +1,9 @@
 #include "support/scripted_http_server.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <QHostAddress>
 #include <QMutex>
 #include <QMutexLocker>
@@ -393,9 +397,25 @@ ScriptedHttpServer::ScriptedHttpServer(ServerIdentity identity)
     worker = new Worker(shared, tls ? std::optional(std::move(identity)) : std::nullopt);
     worker->moveToThread(thread.get());
     QObject::connect(thread.get(), &QThread::finished, worker, &QObject::deleteLater);
+    // The port is handed over under a std::mutex rather than a blocking queued call: ThreadSanitizer sees the
+    // former, while Qt's own semaphore is invisible to it and made every test on this server report a race.
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<quint16> port;
+    const QMetaObject::Connection started = QObject::connect(
+        thread.get(), &QThread::started, worker,
+        [&] {
+            const quint16 bound = worker->listen();
+            const std::lock_guard lock(mutex);
+            port = bound;
+            ready.notify_one();
+        },
+        Qt::DirectConnection);
     thread->start();
-    QMetaObject::invokeMethod(
-        worker, [this] { listeningPort = worker->listen(); }, Qt::BlockingQueuedConnection);
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return port.has_value(); });
+    listeningPort = *port;
+    QObject::disconnect(started);
 }
 
 ScriptedHttpServer::~ScriptedHttpServer()
