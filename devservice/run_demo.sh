@@ -51,7 +51,7 @@ cat <<INFO
   Stored files:  $run_dir/store/uploads
   Sample folder: $sample
 
-  Sign in with one of these development accounts (user name or phone, and the password):
+  Development accounts (user name or phone, and the password), for the sign-in screen once it exists:
 INFO
 sed -n '/^role/,$p' "$log" | sed 's/^/    /'
 cat <<INFO
