@@ -1,5 +1,7 @@
 #include "core/queue_controller.h"
 
+#include "core/text.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -8,13 +10,6 @@ namespace ondrel {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-QString trimmedString(const Json &user, const char *key)
-{
-    const auto it = user.find(key);
-    if (it == user.end() || !it->is_string()) return {};
-    return QString::fromStdString(it->get<std::string>()).trimmed();
-}
 
 const QString legacyPrefix = QStringLiteral("account:");
 
@@ -76,8 +71,8 @@ void QueueController::_activateQueue(const QString &newServer, const QString &ne
 
 void QueueController::_activateUserQueue(const QString &userServer, const Json &user, const QString &fallbackName)
 {
-    QString name = user.is_object() ? trimmedString(user, "username") : QString();
-    if (name.isEmpty() && user.is_object()) name = trimmedString(user, "phone");
+    QString name = stringMember(user, "username").value_or(QString()).trimmed();
+    if (name.isEmpty()) name = stringMember(user, "phone").value_or(QString()).trimmed();
     if (name.isEmpty()) name = fallbackName;
 
     QString accountKey = legacyPrefix + name;

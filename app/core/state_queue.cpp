@@ -33,13 +33,6 @@ QStringList fileNamesOf(const FolderScan &scan)
     return names;
 }
 
-std::optional<QString> stringMember(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return toQString(it->get_ref<const std::string &>());
-}
-
 bool isNullOrAbsent(const Json &object, const char *key)
 {
     const auto it = object.find(key);

@@ -32,12 +32,6 @@ QString serviceChanged(bool zh)
     return tr2(zh, "服务已切换，请重新登录", "Service changed. Sign in again.");
 }
 
-QString stringMember(const Json &user, const char *key)
-{
-    const auto it = user.find(key);
-    return it != user.end() && it->is_string() ? toQString(it->get_ref<const std::string &>()) : QString();
-}
-
 // Checked before anything of the user is taken, so that a bad object changes nothing.
 void checkUserObject(const Json &user)
 {
@@ -229,13 +223,13 @@ QCoro::Task<std::optional<QString>> AppState::_finishLogin(std::function<QCoro::
 void AppState::_applyUser(const Json &user, const QString &fallbackName)
 {
     checkUserObject(user);
-    session->phone = stringMember(user, "phone");
-    session->role = stringMember(user, "role");
-    session->organizationName = stringMember(user, "organization_name");
-    QString name = stringMember(user, "username");
+    session->phone = stringMember(user, "phone").value_or(QString());
+    session->role = stringMember(user, "role").value_or(QString());
+    session->organizationName = stringMember(user, "organization_name").value_or(QString());
+    QString name = stringMember(user, "username").value_or(QString());
     if (name.isEmpty()) name = session->phone;
     if (name.isEmpty()) name = fallbackName;
-    QString shownName = stringMember(user, "display_name");
+    QString shownName = stringMember(user, "display_name").value_or(QString());
     if (shownName.isEmpty()) shownName = name;
     if (shownName.isEmpty()) shownName = fallbackName;
     session->username = name;

@@ -41,32 +41,37 @@ void StateWriter::detach()
     accepting = false;
 }
 
-QFuture<void> StateWriter::finalSave()
+StateWriter::QueuedSave &StateWriter::requestSave()
 {
-    if (!accepting) return lastRequested;
     if (!queued) {
         auto done = std::make_shared<QPromise<void>>();
         done->start();
         lastRequested = done->future();
         queued = QueuedSave{std::move(done), std::nullopt};
     }
-    if (!queued->pinned) queued->pinned = source();
-    accepting = false;
+    return *queued;
+}
+
+void StateWriter::startWriter()
+{
     if (!writerRunning) startDetached(drain(), QStringLiteral("saving the settings"));
+}
+
+QFuture<void> StateWriter::finalSave()
+{
+    if (!accepting) return lastRequested;
+    QueuedSave &save = requestSave();
+    if (!save.pinned) save.pinned = source();
+    accepting = false;
+    startWriter();
     return lastRequested;
 }
 
 QCoro::Task<void> StateWriter::persist()
 {
     if (!accepting) throw StateError(QStringLiteral("saves are refused until the stored state has been read"));
-    if (!queued) {
-        auto done = std::make_shared<QPromise<void>>();
-        done->start();
-        lastRequested = done->future();
-        queued = QueuedSave{std::move(done), std::nullopt};
-    }
-    const QFuture<void> written = queued->done->future();
-    if (!writerRunning) startDetached(drain(), QStringLiteral("saving the settings"));
+    const QFuture<void> written = requestSave().done->future();
+    startWriter();
     co_await written;
 }
 

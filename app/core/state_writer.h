@@ -60,6 +60,9 @@ private:
         std::optional<PrefsSnapshot> pinned;
     };
 
+    // The save not started yet, made when there is none; it is shared by every request until the writer takes it.
+    QueuedSave &requestSave();
+    void startWriter();
     QCoro::Task<void> drain();
 
     std::shared_ptr<PreferenceStore> prefs;

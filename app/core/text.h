@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace ondrel {
@@ -25,6 +26,16 @@ inline std::string toStd(const QString &text)
 inline QString jsonTextForm(const nlohmann::ordered_json &value)
 {
     return toQString(value.is_string() ? value.get_ref<const std::string &>() : value.dump());
+}
+
+// A string member of a JSON object, or nothing when the member is absent or not a string (the service's loose
+// fields: a wrong type counts as not given).
+inline std::optional<QString> stringMember(const nlohmann::ordered_json &object, const char *key)
+{
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return toQString(it->get_ref<const std::string &>());
 }
 
 inline bool isAscii(const QString &text)

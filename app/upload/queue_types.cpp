@@ -1,45 +1,19 @@
 #include "upload/queue_types.h"
 
 #include "api/api_errors.h"
+#include "api/api_json.h"
 #include "core/json_number.h"
 #include "core/text.h"
 
 namespace ondrel {
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-const Json &member(const Json &label, const char *key)
-{
-    const auto it = label.find(key);
-    if (it == label.end()) throw TypeError(QStringLiteral("label without \"%1\"").arg(QLatin1String(key)));
-    return *it;
-}
-
-QString stringMember(const Json &label, const char *key)
-{
-    const Json &value = member(label, key);
-    if (!value.is_string()) throw TypeError(QStringLiteral("label \"%1\" is not a string").arg(QLatin1String(key)));
-    return toQString(value.get_ref<const std::string &>());
-}
-
-qint64 integerMember(const Json &label, const char *key)
-{
-    const std::optional<qint64> value = int64Value(member(label, key));
-    if (!value) throw TypeError(QStringLiteral("label \"%1\" is not an integer").arg(QLatin1String(key)));
-    return *value;
-}
-
-} // namespace
 
 SelectableLabel SelectableLabel::fromJson(const Json &label)
 {
-    if (!label.is_object()) throw TypeError(QStringLiteral("label is not an object"));
     SelectableLabel result;
-    result.id = integerMember(label, "id");
-    result.title = stringMember(label, "title");
-    result.name = stringMember(label, "name");
-    const qint64 level = integerMember(label, "level");
+    result.id = requireInteger(label, "id", "label");
+    result.title = requireString(label, "title", "label");
+    result.name = requireString(label, "name", "label");
+    const qint64 level = requireInteger(label, "level", "label");
     if (level < 1 || level > 3) throw TypeError(QStringLiteral("label level %1 is not 1 to 3").arg(level));
     result.level = static_cast<int>(level);
     if (const auto parent = label.find("parent_id"); parent != label.end() && !parent->is_null()) {
