@@ -351,7 +351,11 @@ std::string UploadStore::putObject(std::int64_t upload, std::int64_t file, int p
     UploadFile &f = fileLocked(it->second, file);
     requireWritable(it->second, f);
     moveInto(body.file, partPath(upload, file, part));
-    // A new object replaces the old one, so an earlier acknowledgement no longer holds.
+    // A new object replaces the old one, so an earlier acknowledgement no longer holds, unless it is the same bytes
+    // again: a put that a stopped client left in flight can land after its next run acknowledged the part.
+    if (const auto acked = f.parts.find(part);
+        acked != f.parts.end() && acked->second.md5Hex == body.md5Hex && acked->second.size == body.size)
+        return body.md5Hex;
     f.parts.erase(part);
     f.objects[part] = StoredPart{body.size, body.md5Hex};
     return body.md5Hex;

@@ -195,45 +195,59 @@ FileDigest hashFile(const QString &path, WorkerControl &control)
     return {digest.finishHex(), bytes};
 }
 
-// The run's source of part bytes: the file being uploaded and one block that holds a part, kept across parts and
-// files. Each read runs on the disk-read pool and the run awaits it before the next, so the handle is only ever used
-// by one thread at a time.
+// The file whose parts are being read. Shared with the read in flight, so that a run leaving early (a stop, a
+// failure) while the next part is still being read closes the file only once that read has returned.
+class PartSource final
+{
+public:
+    explicit PartSource(QString filePath) : path(std::move(filePath)) {}
+
+    // Pool thread, one read at a time: the file is opened by the first read.
+    qint64 readNext(char *into, qint64 size)
+    {
+        if (!file) file = std::make_unique<SourceFile>(path);
+        return file->read(into, size);
+    }
+
+private:
+    const QString path;
+    std::unique_ptr<SourceFile> file;
+};
+
+// The run's source of part bytes: the file being uploaded and two blocks that hold a part each, kept across parts
+// and files, so that the next part is read while the current one is sent. Reads run on the disk-read pool, each
+// started only after the previous one was awaited, so the file is only ever used by one thread at a time.
 class PartReader final
 {
 public:
-    // The run's thread, between reads: the next reads come from `path`; the previous file is closed.
-    void open(QString path)
-    {
-        source.reset();
-        sourcePath = std::move(path);
-    }
+    // The run's thread, between reads: the next reads come from `path`.
+    void open(QString path) { source = std::make_shared<PartSource>(std::move(path)); }
+    // The run's thread: the reader lets go of the file; a read still in flight keeps it until it returns.
     void close() noexcept { source.reset(); }
+    std::shared_ptr<PartSource> currentSource() const { return source; }
 
-    // The run's thread: `size` writable bytes. A block that a finished send still shares is replaced, never copied.
+    // The run's thread: `size` writable bytes in the block not handed out last. A block that a finished send still
+    // shares is replaced, never copied.
     char *reserve(qint64 size)
     {
+        next = 1 - next;
+        QByteArray &block = blocks[next];
         if (!block.isDetached()) block = QByteArray();
         block.resize(size);
         return block.data();
     }
-    // The run's thread: the bytes read, sharing the block (drop them before the next reserve to reuse it).
+    // The run's thread: the bytes read into the block reserved last, sharing it (drop them to reuse the block).
     QByteArray take(qint64 length)
     {
+        QByteArray &block = blocks[next];
         block.resize(length);
         return block;
     }
 
-    // Pool thread: the file is opened by the first read.
-    qint64 readNext(char *into, qint64 size)
-    {
-        if (!source) source = std::make_unique<SourceFile>(sourcePath);
-        return source->read(into, size);
-    }
-
 private:
-    QString sourcePath;
-    std::unique_ptr<SourceFile> source;
-    QByteArray block;
+    std::shared_ptr<PartSource> source;
+    QByteArray blocks[2];
+    int next = 1;
 };
 
 // Closes the reader's file on every way out of a file's part loop.
@@ -243,14 +257,23 @@ struct OpenPartFile
     ~OpenPartFile() { reader->close(); }
 };
 
-// The next part of the reader's file: `size` bytes, fewer for the last part, none after it.
+// The next part of the reader's file: `size` bytes, fewer for the last part, none after it. Started at once; a run
+// may drop the task unawaited when it leaves, and the read then finishes on its own, keeping the reader and the
+// file alive until it does.
 QCoro::Task<QByteArray> readPart(std::shared_ptr<PartReader> reader, std::shared_ptr<WorkerPools> workers, qint64 size)
 {
     char *into = reader->reserve(size);
-    QCoro::Task<qint64> reading = runWorker(
-        workers->diskReads(), {}, {}, [reader, into, size](WorkerControl &) { return reader->readNext(into, size); });
+    QCoro::Task<qint64> reading =
+        runWorker(workers->diskReads(), {}, {}, [source = reader->currentSource(), into, size](WorkerControl &) {
+            return source->readNext(into, size);
+        });
     const qint64 length = co_await std::move(reading);
     co_return reader->take(length);
+}
+
+QCoro::Task<QByteArray> emptyPart()
+{
+    co_return QByteArray();
 }
 
 // How the parts of one run travel: over the run's own libcurl transport.
@@ -490,12 +513,14 @@ QCoro::Task<void> runUpload(std::shared_ptr<const OndrelApi> api, std::shared_pt
         {
             reader->open(file.path);
             const OpenPartFile openFile{reader};
+            QCoro::Task<QByteArray> reading = readPart(reader, workers, partSize);
             for (int part = 1;; ++part) {
                 _throwIfPaused(*job);
-                QCoro::Task<QByteArray> reading = readPart(reader, workers, partSize);
                 const QByteArray bytes = co_await std::move(reading);
                 if (bytes.isEmpty()) break;
                 const qint64 length = bytes.size();
+                // The next part is read while this one travels; a short part was the last.
+                reading = length == partSize ? readPart(reader, workers, partSize) : emptyPart();
                 if (const auto stored = held.find(part); stored != held.end() && stored->second == length) {
                     file.bytesSent += length;
                     job->bytesDone += length;

@@ -182,6 +182,31 @@ private Q_SLOTS:
         QCOMPARE(up.complete(upload, file).status, 200);
     }
 
+    // A stopped client's put can land after its next run acknowledged the same part: the same bytes keep the
+    // acknowledgement, other bytes take it back.
+    void aLatePutKeepsTheAcknowledgementOnlyForTheSameBytes()
+    {
+        RunningService s(withSmallParts());
+        const HttpClient api = s.signedIn("collector");
+        UploadDriver up(api);
+        const std::string bytes = patternBytes(1000, 6);
+        const Json created = up.create({{"audio.wav", bytes, "audio"}});
+        const std::int64_t upload = created["id"].get<std::int64_t>();
+        const std::int64_t file = UploadDriver::fileId(created, "audio.wav");
+        QCOMPARE(up.sendMissingParts(upload, file, bytes), (std::vector<int>{1}));
+
+        const std::string url = api.get(filePath(upload, file) + "/parts/1").json()["url"].get<std::string>();
+        const std::map<std::string, std::string> octets{{"Content-Type", "application/octet-stream"}};
+        QCOMPARE(HttpClient::send("PUT", url, bytes, octets).status, 200);
+        QCOMPARE(api.post(filePath(upload, file) + "/init", Json::object()).json()["parts"].size(), std::size_t(1));
+
+        std::string other = bytes;
+        other[0] = static_cast<char>(other[0] ^ 1);
+        QCOMPARE(HttpClient::send("PUT", url, other, octets).status, 200);
+        QVERIFY(api.post(filePath(upload, file) + "/init", Json::object()).json()["parts"].empty());
+        QCOMPARE(up.complete(upload, file).status, 400);
+    }
+
     void directPartsWhenPresignIsOff()
     {
         RunningService s(withSmallParts());
