@@ -122,8 +122,14 @@ QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox, QDoubleSpinBox {
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus {
     border: 1px solid @primary; }
 QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QComboBox:disabled { color: @onSurfaceVariant; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 24px; border: none;
+    background: transparent; }
 QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1px solid @outline;
     selection-background-color: @tint; selection-color: @onSurface; }
+QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid @onSurfaceVariant; border-radius: 4px;
+    background: @inputFill; }
+QCheckBox::indicator:checked { background: @primary; border-color: @primary; }
+QCheckBox::indicator:disabled { border-color: @outline; }
 QLabel[ondrelText="label"] { color: @onSurfaceVariant; font-size: 12px; }
 QLabel[ondrelText="appBarTitle"] { color: @onSurface; font-size: 16px; font-weight: 600; }
 QLabel[ondrelText="heading"] { color: @onSurface; font-size: 20px; font-weight: 600; }
@@ -203,10 +209,10 @@ OndrelTheme ondrelTheme(bool dark)
 
 void applyTheme(QApplication &app, const OndrelTheme &theme)
 {
-    // The style sheet goes first: setting it re-polishes every widget, and the palette set afterwards then wins
-    // for everything the sheet does not name.
-    if (app.styleSheet() != theme.styleSheet) app.setStyleSheet(theme.styleSheet);
+    // The palette goes first: the style sheet set afterwards re-polishes every widget, which then takes the new
+    // palette for everything the sheet does not name; the other way round, open screens keep parts of the old one.
     QApplication::setPalette(theme.palette);
+    if (app.styleSheet() != theme.styleSheet) app.setStyleSheet(theme.styleSheet);
 }
 
 const ColourRoles &colourRolesOf(const QWidget &widget)

@@ -3,7 +3,10 @@
 #include "core/app_version.h"
 #include "core/bilingual.h"
 #include "core/detached_task.h"
-#include "ui/pages/holding_page.h"
+#include "ui/components/notice_bar.h"
+#include "ui/pages/home_shell.h"
+#include "ui/pages/login_page.h"
+#include "ui/pages/version_required_page.h"
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 
@@ -20,15 +23,15 @@ namespace {
 constexpr int themeFadeMs = 200;
 
 // One place that knows which widget fills each slot.
-QWidget *createScreen(FrameScreen screen, AppState &state, QWidget *parent)
+QWidget *createScreen(FrameScreen screen, UiServices &ui, QWidget *parent)
 {
     switch (screen) {
     case FrameScreen::versionRequired:
-        return new HoldingPage(state, "版本检查", "Version check", parent);
+        return new VersionRequiredPage(ui, parent);
     case FrameScreen::home:
-        return new HoldingPage(state, "上传任务", "Upload jobs", parent);
+        return new HomeShell(ui, parent);
     case FrameScreen::login:
-        return new HoldingPage(state, "登录", "Sign in", parent);
+        return new LoginPage(ui, parent);
     }
     return nullptr;
 }
@@ -75,11 +78,17 @@ bool usesDarkTheme(ThemeMode mode, bool desktopPrefersDark)
     return true;
 }
 
-OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &scheme, QWidget *parent)
-    : QWidget(parent), state(appState), desktopScheme(scheme), stack(new QStackedLayout(this)),
-      lastApplicationState(QGuiApplication::applicationState())
+OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &scheme, QWidget *parent,
+                                     std::unique_ptr<UrlOpener> urlOpener, std::unique_ptr<FolderChooser> folderChooser)
+    : QWidget(parent), state(appState), desktopScheme(scheme),
+      urls(urlOpener ? std::move(urlOpener) : std::make_unique<SystemUrlOpener>()),
+      folders(folderChooser ? std::move(folderChooser) : std::make_unique<SystemFolderChooser>()), ui{state, notices,
+                                                                                                      *urls, *folders},
+      stack(new QStackedLayout(this)), lastApplicationState(QGuiApplication::applicationState())
 {
     stack->setContentsMargins(0, 0, 0, 0);
+    noticeBar = new NoticeBar(this);
+    connect(&notices, &Notices::shown, noticeBar, &NoticeBar::showNotice);
     connect(&state, &AppState::changed, this, &OndrelUploaderApp::rebuild);
     connect(&desktopScheme, &ColorSchemeSource::changed, this, &OndrelUploaderApp::followTheme);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &OndrelUploaderApp::onApplicationStateChanged);
@@ -87,6 +96,11 @@ OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &sche
 }
 
 OndrelUploaderApp::~OndrelUploaderApp() = default;
+
+QString OndrelUploaderApp::shownNotice() const
+{
+    return noticeBar->text();
+}
 
 QString OndrelUploaderApp::applicationTitle() const
 {
@@ -101,13 +115,14 @@ void OndrelUploaderApp::rebuild()
 
     const FrameScreen wanted = frameScreenFor(state.versionStatus(), state.signedIn());
     if (shownScreen == wanted && page) return; // the screen itself follows the state's changes
-    QWidget *next = createScreen(wanted, state, this);
+    QWidget *next = createScreen(wanted, ui, this);
     next->setObjectName(QString::fromLatin1(screenObjectName(wanted)));
     stack->addWidget(next);
     stack->setCurrentWidget(next);
     if (page) page->deleteLater();
     page = next;
     shownScreen = wanted;
+    noticeBar->raise();
 }
 
 void OndrelUploaderApp::followTheme()

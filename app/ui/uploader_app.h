@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/state.h"
+#include "ui/ui_services.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QStackedLayout;
@@ -12,6 +14,7 @@ class QStackedLayout;
 namespace ondrel {
 
 class ColorSchemeSource;
+class NoticeBar;
 
 // The screens the frame chooses between.
 enum class FrameScreen { versionRequired, home, login };
@@ -30,7 +33,9 @@ class OndrelUploaderApp final : public QWidget
     Q_DISABLE_COPY_MOVE(OndrelUploaderApp)
 
 public:
-    OndrelUploaderApp(AppState &state, ColorSchemeSource &desktopScheme, QWidget *parent = nullptr);
+    // Without an opener or a chooser the system's own are used.
+    OndrelUploaderApp(AppState &state, ColorSchemeSource &desktopScheme, QWidget *parent = nullptr,
+                      std::unique_ptr<UrlOpener> urlOpener = {}, std::unique_ptr<FolderChooser> folderChooser = {});
     ~OndrelUploaderApp() override;
 
     FrameScreen screen() const { return *shownScreen; }
@@ -38,6 +43,9 @@ public:
     bool showsDarkTheme() const { return appliedDark.value_or(false); }
     // "Ondrel 上传 1.5.4" / "Ondrel Upload 1.5.4".
     QString applicationTitle() const;
+    UiServices &services() { return ui; }
+    // The short message shown at the bottom of the window, empty when none is.
+    QString shownNotice() const;
 
 Q_SIGNALS:
     // After the frame's resume hook ran for a return to the foreground.
@@ -53,6 +61,11 @@ private:
 
     AppState &state;
     ColorSchemeSource &desktopScheme;
+    std::unique_ptr<UrlOpener> urls;
+    std::unique_ptr<FolderChooser> folders;
+    Notices notices;
+    UiServices ui;
+    NoticeBar *noticeBar = nullptr;
     QStackedLayout *stack = nullptr;
     QPointer<QWidget> page;
     std::optional<FrameScreen> shownScreen;

@@ -1,11 +1,12 @@
 #include "support/coro_wait.h"
-#include "ui/pages/holding_page.h"
+#include "ui/pages/login_page.h"
 #include "ui/theme.h"
 #include "ui/uploader_app.h"
 #include "ui_fixtures.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -77,14 +78,16 @@ private Q_SLOTS:
 
         QCOMPARE(frame.screen(), FrameScreen::login);
         QCOMPARE(frame.screenWidget()->objectName(), QStringLiteral("LoginPage"));
-        auto *page = qobject_cast<HoldingPage *>(frame.screenWidget());
+        auto *page = qobject_cast<LoginPage *>(frame.screenWidget());
         QVERIFY(page);
-        QCOMPARE(page->shownName(), QStringLiteral("Sign in"));
+        auto *account = page->findChild<QLineEdit *>(QStringLiteral("login-account"));
+        QVERIFY(account);
+        account->setText(QStringLiteral("typed before the switch"));
         QCOMPARE(frame.applicationTitle(), QStringLiteral("Ondrel Upload 1.5.4"));
 
         state->setZh(true);
         QCOMPARE(frame.screenWidget(), page);
-        QCOMPARE(page->shownName(), QStringLiteral("登录"));
+        QCOMPARE(account->text(), QStringLiteral("typed before the switch"));
         QCOMPARE(frame.applicationTitle(), QStringLiteral("Ondrel 上传 1.5.4"));
     }
 

@@ -49,6 +49,11 @@ void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QCo
         painter.drawEllipse(at(0.5, 0.30), dot, dot);
         break;
     }
+    case LineIcon::person: {
+        painter.drawEllipse(QRectF(at(0.34, 0.14), at(0.66, 0.46)));
+        painter.drawArc(QRectF(at(0.18, 0.60), at(0.82, 1.16)), 0, 180 * 16);
+        break;
+    }
     }
     painter.restore();
 }

@@ -9,7 +9,7 @@ class QPainter;
 namespace ondrel {
 
 // The few pictograms the screens draw themselves: thin strokes in one colour, so they follow the theme.
-enum class LineIcon { folder, plus, info };
+enum class LineIcon { folder, plus, info, person };
 
 void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QColor &colour);
 
