@@ -124,6 +124,7 @@ QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QComboBox:focus, QSpinBo
 QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QComboBox:disabled { color: @onSurfaceVariant; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 24px; border: none;
     background: transparent; }
+QComboBox::down-arrow { image: url(:/ondrel/combo-arrow-@arrow.png); width: 14px; height: 14px; }
 QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1px solid @outline;
     selection-background-color: @tint; selection-color: @onSurface; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid @onSurfaceVariant; border-radius: 4px;
@@ -154,6 +155,7 @@ QMenu::item:selected { background: @tint; }
     };
     for (const auto &[name, colour] : names)
         sheet.replace(QLatin1String(name), css(colour));
+    sheet.replace(QLatin1String("@arrow"), dark ? QLatin1String("dark") : QLatin1String("light"));
     return sheet;
 }
 

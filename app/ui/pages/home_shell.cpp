@@ -245,6 +245,8 @@ void HomeShell::buildTab(int index)
     body->removeWidget(placeholder);
     placeholder->deleteLater();
     slots[index] = screen;
+    // Removing the placeholder may have made another slot current.
+    body->setCurrentIndex(selected);
     if (index == newJobTab) replaceNewJobPanel();
     retext();
 }

@@ -61,6 +61,7 @@ private Q_SLOTS:
         fx.signIn();
         HomeShell shell(fx.services);
         QVERIFY(shell.isTabBuilt(HomeShell::jobsTab));
+        QVERIFY(shell.tabWidget(HomeShell::jobsTab)->isVisibleTo(&shell));
         for (const int tab : {HomeShell::newJobTab, HomeShell::devicesTab, HomeShell::settingsTab})
             QVERIFY(!shell.isTabBuilt(tab));
 
@@ -74,6 +75,8 @@ private Q_SLOTS:
 
         clickTab(shell, "nav-settings");
         QVERIFY(shell.isTabBuilt(HomeShell::settingsTab));
+        QVERIFY(shell.tabWidget(HomeShell::settingsTab)->isVisibleTo(&shell));
+        QVERIFY(!shell.tabWidget(HomeShell::newJobTab)->isVisibleTo(&shell));
         QVERIFY(!shell.isTabBuilt(HomeShell::devicesTab));
         clickTab(shell, "nav-new-job");
         QCOMPARE(shell.newJobPanel(), panel);
