@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Screenshots of the desktop program under a virtual X server, each in a throw-away profile (the user's own
 # profile is never touched): the startup screen loading and failed, in Chinese and English, the frame in the dark
-# and light themes, and the message a second instance on the same profile shows.
+# and light themes, and the message a second instance on the same profile shows. Then every main screen (login in
+# each mode, the version screen in its three states, home with jobs in every status, the job detail, the new-job
+# wizard's steps, devices with the registration sheet, settings) in light and dark, Chinese and English, from the
+# screen gallery, which runs the development service in its own process.
 # Usage: host/screenshot.sh [build-dir] [output-dir]     (defaults: build/dev build/screenshots)
 # Needs xvfb-run (xvfb) and ffmpeg; Chinese text needs fonts-noto-cjk.
 set -euo pipefail
@@ -63,3 +66,13 @@ shoot startup-failed-en 2 '{"zh":false,"theme":"dark"}' full-disk
 shoot frame-dark 3 '{"theme":"dark"}'
 shoot frame-light 3 '{"theme":"light","zh":false}'
 shoot second-instance 2 '' second
+
+gallery="$PWD/$build/tests/ui/screen_gallery"
+if [ -x "$gallery" ]; then
+    home=$(mktemp -d)
+    HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+        xvfb-run -a -s "-screen 0 1300x800x24" "$gallery" "$out"
+    rm -rf "$home"
+else
+    echo "the screen gallery is built with the tests (target screen_gallery); skipped" >&2
+fi
