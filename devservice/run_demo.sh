@@ -51,12 +51,14 @@ cat <<INFO
   Stored files:  $run_dir/store/uploads
   Sample folder: $sample
 
-  Development accounts (user name or phone, and the password), for the sign-in screen once it exists:
+  Development accounts (user name or phone, and the password) for the sign-in screen:
 INFO
 sed -n '/^role/,$p' "$log" | sed 's/^/    /'
 cat <<INFO
 
   The sample belongs to device ST2A0001, bound to "collector". Phone sign-in shows its one-time code on screen.
+  To upload it: sign in as collector, open 新建作业 / New job, paste the sample folder (or drop it on the window),
+  Next, Next, pick a level 1 and a level 2 label, 加入队列 / Add to queue.
 
 INFO
 
