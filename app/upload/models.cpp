@@ -1,5 +1,6 @@
 #include "upload/models.h"
 
+#include "capture/folder_scan.h"
 #include "core/errors.h"
 #include "core/json_number.h"
 #include "core/l10n.h"
@@ -383,6 +384,22 @@ JobList jobListFromJson(const Json &array)
     for (const Json &element : array)
         jobs.push_back(std::make_shared<UploadJob>(UploadJob::fromJson(element)));
     return jobs;
+}
+
+std::vector<LocalAsset> localAssetsOf(const std::vector<ScannedFile> &scanned)
+{
+    std::vector<LocalAsset> assets;
+    assets.reserve(scanned.size());
+    for (const ScannedFile &file : scanned) {
+        LocalAsset asset;
+        asset.path = file.path;
+        asset.role = file.role;
+        asset.filename = file.filename;
+        asset.sizeBytes = file.sizeBytes;
+        asset.mime = file.mime;
+        assets.push_back(std::move(asset));
+    }
+    return assets;
 }
 
 } // namespace ondrel

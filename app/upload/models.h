@@ -13,6 +13,7 @@
 namespace ondrel {
 
 class L10n;
+struct ScannedFile;
 
 // Declaration order is the persisted order and is compared by index.
 enum class JobStatusUi { queued, uploading, paused, failed, submitted };
@@ -40,6 +41,9 @@ struct LocalAsset final
     // Throws FormatError when a required member is missing or of the wrong type.
     static LocalAsset fromJson(const nlohmann::ordered_json &json);
 };
+
+// The files of a folder scan as job files, not sent yet.
+std::vector<LocalAsset> localAssetsOf(const std::vector<ScannedFile> &scanned);
 
 // One queued upload. Jobs are shared (see JobList) and mutated in place by the queue and the engine.
 struct UploadJob final

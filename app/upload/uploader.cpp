@@ -54,22 +54,6 @@ void updateProgress(UploadJob &job)
         total > 0 ? std::clamp(static_cast<double>(job.bytesDone) / static_cast<double>(total), 0.0, 1.0) : 0.0;
 }
 
-std::vector<LocalAsset> assetsOf(const std::vector<ScannedFile> &scanned)
-{
-    std::vector<LocalAsset> assets;
-    assets.reserve(scanned.size());
-    for (const ScannedFile &file : scanned) {
-        LocalAsset asset;
-        asset.path = file.path;
-        asset.role = file.role;
-        asset.filename = file.filename;
-        asset.sizeBytes = file.sizeBytes;
-        asset.mime = file.mime;
-        assets.push_back(std::move(asset));
-    }
-    return assets;
-}
-
 bool mentionsTls(const QString &text)
 {
     return text.contains(QLatin1String("CERTIFICATE_VERIFY_FAILED")) ||
@@ -387,7 +371,7 @@ QCoro::Task<void> runUpload(std::shared_ptr<const OndrelApi> api, std::shared_pt
     // File list and completeness. One scan serves both: it is the scan the file list would take (with the job's
     // template, or none), and its duration is the folder's metadata hint used when the session is created.
     const FolderScan scan = co_await scanSessionFolderAsync(job->folder, format);
-    if (job->files.empty() && !job->folder.isEmpty()) job->files = assetsOf(scan.files);
+    if (job->files.empty() && !job->folder.isEmpty()) job->files = localAssetsOf(scan.files);
     if (job->files.empty()) throw ApiException(400, QStringLiteral("no files"));
     const QStringList problems =
         format ? templateProblems(scan.files, *format)

@@ -7,6 +7,7 @@
 #include "core/secrets.h"
 #include "core/state.h"
 #include "dev_service.h"
+#include "support/capture_job.h"
 #include "support/coro_wait.h"
 #include "ui/pages/queue_page.h"
 #include "ui/theme.h"
@@ -114,26 +115,6 @@ void seedProfile(const QString &service, const QString &folder, const std::share
     store["jobs"] = jobs;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot seed the store");
     file.write(QByteArray::fromStdString(store.dump()));
-}
-
-NewJob jobFor(AppState &state, const dev::MadeCapture &capture)
-{
-    const DevicePreview preview = await(state.previewFolder(capture.folder));
-    std::optional<SelectableLabel> label;
-    for (const SelectableLabel &each : await(state.loadLabels())) {
-        if (each.level >= 2 && !label) label = each;
-    }
-    if (!preview.ready || !label) throw std::runtime_error("the capture cannot be queued");
-    NewJob job;
-    job.collectorName = preview.collectorName.value_or(QString());
-    job.dataFormat = preview.dataFormat;
-    job.folder = capture.folder;
-    job.labelId = label->id;
-    job.labelTitle = label->title;
-    job.requiredRoles = preview.requiredRoles;
-    job.serial = preview.serialNumber.value_or(capture.serial);
-    job.sessionId = capture.sessionId;
-    return job;
 }
 
 // Counts the paints of a widget, to show that the list really redrew while it scrolled.
@@ -254,7 +235,7 @@ int main(int argc, char **argv)
         service.faults().apply(Json{{"throughput_bytes_per_sec", throttle}});
         std::vector<QString> ids;
         for (const dev::MadeCapture &capture : captures) {
-            state.addJob(jobFor(state, capture));
+            state.addJob(ondrel::testing::captureJob(state, capture));
             ids.push_back(state.jobs().front().id);
         }
         const auto bothUploading = [&] {

@@ -2,6 +2,7 @@
 // folders, queues jobs and uploads them, two at a time, across pauses, failures, a raised minimum version and
 // restarts. Every upload is judged by what the service stored, byte for byte.
 #include "queue_fixture.h"
+#include "support/capture_job.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,34 +59,12 @@ class UploadQueueTest : public QObject
     // ready (its message is then in `problem`).
     QString add(AppState &state, const dev::MadeCapture &made, QString &problem, bool validate = false)
     {
-        const DevicePreview preview = await(state.previewFolder(made.folder));
-        if (!preview.ready) {
-            problem = preview.message.value_or(QStringLiteral("not ready"));
+        try {
+            return queueCapture(state, made, validate);
+        } catch (const std::runtime_error &e) {
+            problem = QString::fromStdString(e.what());
             return {};
         }
-        std::optional<SelectableLabel> label;
-        for (const SelectableLabel &each : await(state.loadLabels())) {
-            if (each.level >= 2) {
-                label = each;
-                break;
-            }
-        }
-        if (!label) {
-            problem = QStringLiteral("no label of level 2 or 3");
-            return {};
-        }
-        NewJob job;
-        job.collectorName = preview.collectorName.value_or(QString());
-        job.dataFormat = preview.dataFormat;
-        job.folder = made.folder;
-        job.labelId = label->id;
-        job.labelTitle = label->title;
-        job.requiredRoles = preview.requiredRoles;
-        job.serial = preview.serialNumber.value_or(made.serial);
-        job.sessionId = made.sessionId;
-        job.validateAfterUpload = validate;
-        state.addJob(std::move(job));
-        return state.jobs().front().id;
     }
 
     static const UploadJob *jobOf(const AppState &state, const QString &id) { return state.jobs().find(id); }

@@ -89,22 +89,6 @@ QString orMissing(const std::optional<QString> &value)
     return value && !value->trimmed().isEmpty() ? *value : missingValue;
 }
 
-std::vector<LocalAsset> assetsOf(const std::vector<ScannedFile> &scanned)
-{
-    std::vector<LocalAsset> assets;
-    assets.reserve(scanned.size());
-    for (const ScannedFile &file : scanned) {
-        LocalAsset asset;
-        asset.path = file.path;
-        asset.role = file.role;
-        asset.filename = file.filename;
-        asset.sizeBytes = file.sizeBytes;
-        asset.mime = file.mime;
-        assets.push_back(std::move(asset));
-    }
-    return assets;
-}
-
 // The kit to suggest when registering: channel videos mean a quad kit.
 std::optional<QString> suggestedKitFor(const DevicePreview &preview)
 {
@@ -704,7 +688,7 @@ QCoro::Task<> NewJobPanel::addToQueue()
     NewJob job;
     job.collectorName = orMissing(preview.collectorName);
     job.dataFormat = preview.dataFormat;
-    job.files = assetsOf(scan.files);
+    job.files = localAssetsOf(scan.files);
     job.folder = folder;
     job.labelId = chosen.id;
     job.labelTitle = chosen.title;

@@ -4,6 +4,7 @@
 #include "../screens/screen_fixture.h"
 #include "core/detached_task.h"
 #include "core/state.h"
+#include "support/capture_job.h"
 #include "ui/pages/home_shell.h"
 #include "ui/pages/job_detail_page.h"
 #include "ui/pages/login_page.h"
@@ -98,24 +99,7 @@ void apply(ScreenFixture &fx, const Look &look)
 
 QString queueJob(ScreenFixture &fx, const dev::MadeCapture &made)
 {
-    AppState &state = fx.appState();
-    const DevicePreview preview = await(state.previewFolder(made.folder));
-    if (!preview.ready) throw std::runtime_error("the sample capture's device was not found");
-    std::optional<SelectableLabel> label;
-    for (const SelectableLabel &each : await(state.loadLabels()))
-        if (each.level >= 2 && !label) label = each;
-    if (!label) throw std::runtime_error("no label of level 2 or 3");
-    NewJob job;
-    job.collectorName = preview.collectorName.value_or(QString());
-    job.dataFormat = preview.dataFormat;
-    job.folder = made.folder;
-    job.labelId = label->id;
-    job.labelTitle = label->title;
-    job.requiredRoles = preview.requiredRoles;
-    job.serial = preview.serialNumber.value_or(made.serial);
-    job.sessionId = made.sessionId;
-    state.addJob(std::move(job));
-    return state.jobs().front().id;
+    return queueCapture(fx.appState(), made);
 }
 
 JobStatusUi statusOf(ScreenFixture &fx, const QString &id)

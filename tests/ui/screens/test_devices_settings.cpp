@@ -3,6 +3,7 @@
 #include "screen_fixture.h"
 
 #include "core/state.h"
+#include "support/capture_job.h"
 #include "ui/components/confirm_dialog.h"
 #include "ui/components/profile_editor.h"
 #include "ui/pages/devices_page.h"
@@ -693,23 +694,7 @@ private Q_SLOTS:
         fx.service().faults().setThroughputCap(20'000);
         AppState &state = fx.appState();
         const dev::MadeCapture made = fx.capture("stereo", 2'000'000);
-        const DevicePreview preview = await(state.previewFolder(made.folder));
-        QVERIFY2(preview.ready, qPrintable(preview.message.value_or(QString())));
-        std::optional<SelectableLabel> label;
-        for (const SelectableLabel &each : await(state.loadLabels()))
-            if (!label && each.level >= 2) label = each;
-        QVERIFY(label.has_value());
-        NewJob job;
-        job.collectorName = preview.collectorName.value_or(QString());
-        job.dataFormat = preview.dataFormat;
-        job.folder = made.folder;
-        job.labelId = label->id;
-        job.labelTitle = label->title;
-        job.requiredRoles = preview.requiredRoles;
-        job.serial = preview.serialNumber.value_or(made.serial);
-        job.sessionId = made.sessionId;
-        state.addJob(std::move(job));
-        const QString id = state.jobs().front().id;
+        const QString id = queueCapture(state, made);
 
         QTRY_VERIFY(state.hasActiveTransfers());
         QVERIFY(!signOut->isEnabled());

@@ -1,4 +1,5 @@
 #include "screen_fixture.h"
+#include "support/capture_job.h"
 #include "ui/components/confirm_dialog.h"
 #include "ui/components/job_card_delegate.h"
 #include "ui/components/job_list_model.h"
@@ -78,24 +79,7 @@ QString addResting(AppState &state, const QString &session)
 // What the wizard queues for a folder after its preview, under the first label of level 2 or 3.
 QString addUpload(AppState &state, const dev::MadeCapture &made)
 {
-    const DevicePreview preview = await(state.previewFolder(made.folder));
-    if (!preview.ready) qFatal("preview not ready: %s", qPrintable(preview.message.value_or(QString())));
-    std::optional<SelectableLabel> label;
-    for (const SelectableLabel &each : await(state.loadLabels())) {
-        if (each.level >= 2 && !label) label = each;
-    }
-    if (!label) qFatal("no label of level 2 or 3");
-    NewJob job;
-    job.collectorName = preview.collectorName.value_or(QString());
-    job.dataFormat = preview.dataFormat;
-    job.folder = made.folder;
-    job.labelId = label->id;
-    job.labelTitle = label->title;
-    job.requiredRoles = preview.requiredRoles;
-    job.serial = preview.serialNumber.value_or(made.serial);
-    job.sessionId = made.sessionId;
-    state.addJob(std::move(job));
-    return state.jobs().front().id;
+    return queueCapture(state, made);
 }
 
 QVariant cardValue(const QueuePage &page, int row, JobListModel::Role role)
