@@ -24,6 +24,7 @@ AppState::AppState(std::shared_ptr<PreferenceStore> preferenceStore, std::shared
       writer(std::make_shared<StateWriter>(prefs, secrets, workers)), closing(std::make_unique<MemoisedClose>()),
       progressSave(new QTimer(this))
 {
+    zhFlag = options.runLanguageZh.value_or(true);
     progressSave->setSingleShot(true);
     progressSave->setInterval(progressSaveInterval);
     connect(progressSave, &QTimer::timeout, this, &AppState::persistInBackground);
@@ -141,6 +142,7 @@ void AppState::startVersionMonitor()
 void AppState::setZh(bool value)
 {
     zhFlag = value;
+    storedZhFlag = value;
     Q_EMIT changed();
     persistInBackground();
 }
@@ -192,7 +194,7 @@ PrefsSnapshot AppState::takeSnapshot() const
     snapshot.queueAccount = queue->queueAccount();
     snapshot.username = session->username;
     snapshot.displayName = session->displayName;
-    snapshot.zh = zhFlag;
+    snapshot.zh = storedZhFlag;
     snapshot.themeMode = theme;
     snapshot.jobs = copyJobs(queue->jobs());
     for (const SavedQueuesView::Queue &saved : queue->savedQueues().queues())

@@ -42,6 +42,12 @@ struct AppStateOptions final
 {
     std::shared_ptr<ApiClock> apiClock; // null: real time
     std::function<QDateTime()> now;     // null: the system clock
+    // The language of this run's texts, never stored: the command line follows its terminal, not the desktop
+    // client's choice. None: the stored choice.
+    std::optional<bool> runLanguageZh;
+    // Whether a restore, a sign-in or a passed version check starts queued jobs by itself. A command that only
+    // looks at the queue must not start uploads; adding or resuming a job starts the queue either way.
+    bool startQueueByItself = true;
 };
 
 // The single state and controller object of the application, the one object the screens and the command line hold.
@@ -183,6 +189,8 @@ private:
     QString customServerAddress;
     ThemeMode theme = ThemeMode::dark;
     bool zhFlag = true;
+    // The choice as stored, which a run-only language leaves untouched.
+    bool storedZhFlag = true;
     std::shared_ptr<PreferenceStore> prefs;
     std::shared_ptr<SecretStore> secrets;
     // Shared with the writer, whose last write may outlive the state.

@@ -275,7 +275,9 @@ void AppState::pauseJob(const QString &id)
     const std::shared_ptr<UploadJob> job = queue->job(id);
     if (!job) return;
     job->pauseRequested = true;
-    if (job->status == JobStatusUi::uploading) job->status = JobStatusUi::paused;
+    // A waiting job is paused too: the request alone is not stored, and the job would start again after a restart.
+    if (job->status == JobStatusUi::uploading || (job->status == JobStatusUi::queued && !queue->running().contains(id)))
+        job->status = JobStatusUi::paused;
     Q_EMIT changed();
     queue->noteProgress(id);
     persistInBackground();

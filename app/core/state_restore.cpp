@@ -81,7 +81,8 @@ QCoro::Task<void> AppState::restore()
     const QString queueAccount = stored.queueAccount.value_or(
         session->username.isEmpty() ? QString() : QStringLiteral("account:") + session->username);
     queue->load(serverAddress, queueAccount, std::move(stored.jobs), std::move(stored.savedQueues));
-    zhFlag = stored.zh.value_or(true);
+    storedZhFlag = stored.zh.value_or(true);
+    zhFlag = options.runLanguageZh.value_or(storedZhFlag);
     theme = themeFromName(stored.theme.value_or(QString()));
     writer->setStoredToken(storedToken);
 
@@ -110,7 +111,7 @@ QCoro::Task<void> AppState::restore()
     Q_EMIT changed();
     co_await _persistPrefs();
     if (!self) co_return;
-    if (session->signedIn) kickQueue();
+    if (session->signedIn && options.startQueueByItself) kickQueue();
 }
 
 } // namespace ondrel

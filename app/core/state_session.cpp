@@ -211,7 +211,7 @@ QCoro::Task<std::optional<QString>> AppState::_finishLogin(std::function<QCoro::
         Q_EMIT changed();
         co_await _persistPrefs();
         if (!self) co_return std::nullopt;
-        kickQueue();
+        if (options.startQueueByItself) kickQueue();
         co_return std::nullopt;
     } catch (const ApiException &e) {
         co_return e.message();
@@ -292,7 +292,7 @@ QCoro::Task<void> AppState::retrySession()
         // Nobody is told of a failed save here; the next save writes the same state.
     }
     if (!self) co_return;
-    if (session->signedIn) kickQueue();
+    if (session->signedIn && options.startQueueByItself) kickQueue();
 }
 
 QCoro::Task<void> AppState::logout()

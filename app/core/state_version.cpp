@@ -159,7 +159,7 @@ QCoro::Task<void> AppState::retryVersion()
     if (!self || !allowed) co_return;
     if (!session->signedIn && !session->token.isEmpty())
         co_await retrySession();
-    else
+    else if (options.startQueueByItself)
         kickQueue();
 }
 

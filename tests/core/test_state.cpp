@@ -118,9 +118,9 @@ class AppStateTest : public QObject
         std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
         std::unique_ptr<AppState> state;
 
-        explicit Fixture(PreferenceValues initial = {})
+        explicit Fixture(PreferenceValues initial = {}, AppStateOptions options = {})
             : prefs(std::make_shared<MemoryPreferenceStore>(std::move(initial))),
-              state(std::make_unique<AppState>(prefs, secrets, defaultServer))
+              state(std::make_unique<AppState>(prefs, secrets, defaultServer, std::move(options)))
         {
         }
         void restore() { await(state->restore()); }
@@ -164,6 +164,25 @@ private Q_SLOTS:
         QCOMPARE(stringAt(stored, QStringLiteral("jobs")), QStringLiteral("[]"));
         QCOMPARE(stringAt(stored, QStringLiteral("server")), defaultServer);
         QVERIFY(!f.secrets->entries.contains(QStringLiteral("token")));
+    }
+
+    // A run-only language shows in every text of the run but never replaces the stored choice; a choice made in
+    // the run is stored.
+    void runLanguageIsNeverStored()
+    {
+        AppStateOptions english;
+        english.runLanguageZh = false;
+        Fixture f(PreferenceValues{{QStringLiteral("zh"), true}}, english);
+        QVERIFY(!f.state->zh());
+        f.restore();
+        QVERIFY(!f.state->zh());
+        f.state->setTheme(ThemeMode::light);
+        await([](QFuture<void> chain) -> QCoro::Task<void> { co_await chain; }(f.state->persistChain()));
+        QCOMPARE(std::get<bool>(f.stored().at(QStringLiteral("zh"))), true);
+
+        f.state->setZh(false);
+        await([](QFuture<void> chain) -> QCoro::Task<void> { co_await chain; }(f.state->persistChain()));
+        QCOMPARE(std::get<bool>(f.stored().at(QStringLiteral("zh"))), false);
     }
 
     void envelopeAndSeparateKeysRestoreAlike_data()

@@ -35,9 +35,10 @@ struct ClientRun
     std::shared_ptr<MemorySecretStore> secrets;
     std::unique_ptr<AppState> state;
 
-    ClientRun(const QString &service, PreferenceValues stored, std::shared_ptr<MemorySecretStore> secretStore)
+    ClientRun(const QString &service, PreferenceValues stored, std::shared_ptr<MemorySecretStore> secretStore,
+              AppStateOptions options = {})
         : prefs(std::make_shared<MemoryPreferenceStore>(std::move(stored))), secrets(std::move(secretStore)),
-          state(std::make_unique<AppState>(prefs, secrets, service))
+          state(std::make_unique<AppState>(prefs, secrets, service, std::move(options)))
     {
     }
 

@@ -35,9 +35,9 @@ class UploadQueueTest : public QObject
     dev::DevService &service() { return running->service(); }
     dev::Recorder &recorder() { return service().recorder(); }
 
-    AppState &start(PreferenceValues stored = {})
+    AppState &start(PreferenceValues stored = {}, AppStateOptions options = {})
     {
-        client = std::make_unique<ClientRun>(base, std::move(stored), secrets);
+        client = std::make_unique<ClientRun>(base, std::move(stored), secrets, std::move(options));
         await(client->state->restore());
         return *client->state;
     }
@@ -152,6 +152,42 @@ private Q_SLOTS:
                 QVERIFY2(!after.put.contains(part),
                          qPrintable(QStringLiteral("part %1 of file %2 sent again").arg(part).arg(file)));
         }
+    }
+
+    // A run that only looks at the queue starts nothing by itself; resuming the job starts it.
+    void aRunThatHoldsTheQueueStartsNothingUntilAsked()
+    {
+        AppState &first = start();
+        QCOMPARE(await(first.login(QStringLiteral("collector"), QString::fromLatin1(devt::demoPassword))),
+                 std::optional<QString>());
+        throttle(256 * 1024);
+        QString problem;
+        const QString id = add(first, capture("stereo", 1'000'000), problem);
+        QVERIFY2(!id.isEmpty(), qPrintable(problem));
+        QTRY_VERIFY_WITH_TIMEOUT(storedParts() >= 2, waitLimitMs);
+        const PreferenceValues stored = restart();
+        throttle(0);
+
+        AppStateOptions holding;
+        holding.startQueueByItself = false;
+        AppState &second = start(stored, holding);
+        QVERIFY(second.signedIn());
+        const std::size_t boundary = recorder().requests().size();
+        QTest::qWait(500);
+        QVERIFY(second.running().isEmpty());
+        QVERIFY(hasStatus(second, id, JobStatusUi::queued));
+        QVERIFY(partLog(recorder(), boundary).empty());
+
+        // Paused while it waits, it stays paused when the queue is asked to run.
+        second.pauseJob(id);
+        QVERIFY(hasStatus(second, id, JobStatusUi::paused));
+        second.kickQueue();
+        QVERIFY(second.running().isEmpty());
+
+        second.resumeJob(id);
+        QTRY_VERIFY_WITH_TIMEOUT(hasStatus(second, id, JobStatusUi::submitted), waitLimitMs);
+        const QString bytes = storedProblem(service(), *jobOf(second, id));
+        QVERIFY2(bytes.isEmpty(), qPrintable(bytes));
     }
 
     void pauseResumeRetryAndRemove()

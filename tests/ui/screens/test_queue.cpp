@@ -288,12 +288,12 @@ private Q_SLOTS:
         QTRY_COMPARE(moved.count(), 1);
         QCOMPARE(moved.first().at(0).toModelIndex().row(), 1);
         QCOMPARE(moved.first().at(1).toModelIndex().row(), 1);
-        QCOMPARE(cardValue(page, 1, JobListModel::StageRole).toString(), QStringLiteral("排队"));
+        QCOMPARE(cardValue(page, 1, JobListModel::StageRole).toString(), QStringLiteral("已暂停"));
 
         // Notifications and a language switch only repaint.
         Q_EMIT state.changed();
         state.setZh(false);
-        QCOMPARE(cardValue(page, 1, JobListModel::StageRole).toString(), QStringLiteral("Queued"));
+        QCOMPARE(cardValue(page, 1, JobListModel::StageRole).toString(), QStringLiteral("Paused"));
         QCOMPARE(cardValue(page, 0, JobListModel::CollectorRole).toString(),
                  QStringLiteral("Collector 138****8000  ·  SN-1"));
 
