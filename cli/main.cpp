@@ -1,5 +1,7 @@
+#include "account_commands.h"
 #include "core/app_version.h"
 #include "core/bilingual.h"
+#include "queue_commands.h"
 #include "scan_command.h"
 #include "terminal_text.h"
 
@@ -7,6 +9,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -16,15 +19,39 @@ QString usage(bool zh)
                        "用法: ondrel 命令 [参数]\n"
                        "\n"
                        "命令:\n"
-                       "  scan 文件夹   识别采集文件夹并检查是否齐套（ondrel scan --help 查看参数）\n"
+                       "  scan 文件夹                  识别采集文件夹并检查是否齐套\n"
+                       "  login                        登录（账号和密码，或 --phone 短信验证码）\n"
+                       "  logout                       退出登录并删除保存的令牌\n"
+                       "  whoami                       显示账号、角色、组织、服务地址和版本检查结果\n"
+                       "  labels                       列出可用标签及其 ID\n"
+                       "  upload 文件夹... --label ID  检查文件夹并加入上传队列，然后上传\n"
+                       "  resume [任务ID...]           继续已暂停的任务并上传\n"
+                       "  pause 任务ID                 暂停一个任务\n"
+                       "  remove 任务ID                从队列中移除一个任务\n"
+                       "  queue                        列出当前账号的上传任务\n"
                        "\n"
-                       "  --version     显示版本\n",
+                       "  --version                    显示版本\n"
+                       "\n"
+                       "每个命令都可加 --help 查看说明；--service 地址 只接受本机（回环）地址。\n"
+                       "示例: ondrel login --account collector && ondrel upload ./session1 --label 11\n",
                        "Usage: ondrel COMMAND [ARGUMENTS]\n"
                        "\n"
                        "Commands:\n"
-                       "  scan FOLDER   recognise a capture folder and check it is complete (see ondrel scan --help)\n"
+                       "  scan FOLDER                  recognise a capture folder and check it is complete\n"
+                       "  login                        sign in (account and password, or --phone with an SMS code)\n"
+                       "  logout                       sign out and remove the stored token\n"
+                       "  whoami                       show account, role, organization, service and version check\n"
+                       "  labels                       list the labels you can upload under, with their ids\n"
+                       "  upload FOLDER... --label ID  check folders, add them to the queue and upload\n"
+                       "  resume [JOB_ID...]           continue paused jobs and upload\n"
+                       "  pause JOB_ID                 pause one job\n"
+                       "  remove JOB_ID                remove one job from the queue\n"
+                       "  queue                        list the upload jobs of the signed-in account\n"
                        "\n"
-                       "  --version     show the version\n");
+                       "  --version                    show the version\n"
+                       "\n"
+                       "Every command explains itself with --help; --service URL takes loopback addresses only.\n"
+                       "Example: ondrel login --account collector && ondrel upload ./session1 --label 11\n");
 }
 
 } // namespace
@@ -38,7 +65,16 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     const QString command = arguments.value(0);
-    if (command == QLatin1String("scan")) return ondrel::cli::runScanCommand(arguments.mid(1), out, err);
+    using Command = int (*)(const QStringList &, QTextStream &, QTextStream &);
+    const std::pair<const char *, Command> commands[] = {
+        {"scan", ondrel::cli::runScanCommand},     {"login", ondrel::cli::runLoginCommand},
+        {"logout", ondrel::cli::runLogoutCommand}, {"whoami", ondrel::cli::runWhoamiCommand},
+        {"labels", ondrel::cli::runLabelsCommand}, {"upload", ondrel::cli::runUploadCommand},
+        {"resume", ondrel::cli::runResumeCommand}, {"pause", ondrel::cli::runPauseCommand},
+        {"remove", ondrel::cli::runRemoveCommand}, {"queue", ondrel::cli::runQueueCommand},
+    };
+    for (const auto &[name, run] : commands)
+        if (command == QLatin1String(name)) return run(arguments.mid(1), out, err);
     if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
         out << usage(zh);
         return 0;

@@ -224,8 +224,8 @@ private Q_SLOTS:
         QTest::newRow("unknown option") << args({"@F@", "--fast"}) << QByteArray() << 2 << QString()
                                         << QStringLiteral("fast");
         QTest::newRow("help") << args({"--help"}) << QByteArray() << 0 << QStringLiteral("Exit status") << QString();
-        QTest::newRow("unknown command") << QStringList{QStringLiteral("upload")} << QByteArray() << 2 << QString()
-                                         << QStringLiteral("Unknown command: upload");
+        QTest::newRow("unknown command") << QStringList{QStringLiteral("uplaod")} << QByteArray() << 2 << QString()
+                                         << QStringLiteral("Unknown command: uplaod");
         QTest::newRow("version") << QStringList{QStringLiteral("--version")} << QByteArray() << 0
                                  << QStringLiteral("ondrel 1.5.4") << QString();
     }
