@@ -119,7 +119,8 @@ int main(int argc, char *argv[])
     // An unwritable profile folder is not a second instance; the restore reports that one.
     if (!profileLock.tryAcquire() && profileLock.heldByAnother()) {
         refuseSecondInstance(app);
-        return 1;
+        // As `ondrel` does when the profile is taken.
+        return 2;
     }
 
     const KeepAwake keepAwake;
