@@ -307,6 +307,45 @@ void waitForRunsToStop(AppState &state)
     if (!state.running().isEmpty()) loop.exec();
 }
 
+// What `pause ID` and `remove ID` share: help, options, the one job id and the signed-in run. Null when the command
+// ends here, with the exit status in `status`.
+struct JobCommand
+{
+    RunOptions options;
+    QString id;
+    std::unique_ptr<CliRun> run;
+};
+
+std::optional<JobCommand> openJobCommand(const QStringList &arguments, const QString &usage, QTextStream &out,
+                                         QTextStream &err, bool zh, int &status)
+{
+    if (wantsHelp(arguments)) {
+        out << usage;
+        status = exitAllSubmitted;
+        return std::nullopt;
+    }
+    JobCommand command;
+    QStringList rest = arguments;
+    status = exitUsage;
+    if (!takeServiceOption(rest, command.options, err)) return std::nullopt;
+    QCommandLineParser parser;
+    try {
+        parseOrThrow(parser, rest);
+        if (parser.positionalArguments().size() != 1) throw UsageError{tr2(zh, "请给出一个任务 ID", "Name one job id")};
+    } catch (const UsageError &e) {
+        status = usageFailure(err, e.message, usage);
+        return std::nullopt;
+    }
+    command.run = openSignedIn(command.options, err, zh);
+    if (!command.run) return std::nullopt;
+    command.id = parser.positionalArguments().constFirst();
+    if (!namedJob(command.run->state(), command.id, err, zh)) {
+        status = exitSomeFailed;
+        return std::nullopt;
+    }
+    return command;
+}
+
 } // namespace
 
 int runUploadCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
@@ -450,32 +489,18 @@ int runResumeCommand(const QStringList &arguments, QTextStream &out, QTextStream
 int runPauseCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const bool zh = terminalIsChinese();
-    if (wantsHelp(arguments)) {
-        out << pauseUsage(zh);
-        return exitAllSubmitted;
-    }
-    QStringList rest = arguments;
-    RunOptions options;
-    if (!takeServiceOption(rest, options, err)) return exitUsage;
-    QCommandLineParser parser;
-    try {
-        parseOrThrow(parser, rest);
-        if (parser.positionalArguments().size() != 1) throw UsageError{tr2(zh, "请给出一个任务 ID", "Name one job id")};
-    } catch (const UsageError &e) {
-        return usageFailure(err, e.message, pauseUsage(zh));
-    }
-    const std::unique_ptr<CliRun> run = openSignedIn(options, err, zh);
-    if (!run) return exitUsage;
-    AppState &state = run->state();
-    const QString id = parser.positionalArguments().constFirst();
-    const UploadJob *job = namedJob(state, id, err, zh);
-    if (!job) return exitSomeFailed;
+    int status = exitUsage;
+    const std::optional<JobCommand> command = openJobCommand(arguments, pauseUsage(zh), out, err, zh, status);
+    if (!command) return status;
+    AppState &state = command->run->state();
+    const QString &id = command->id;
+    const UploadJob *job = state.jobs().find(id);
     if (job->status == JobStatusUi::submitted || job->status == JobStatusUi::failed) {
         err << id << QStringLiteral(": ") << job->stageLabel(L10n(zh)) << u'\n';
         return exitSomeFailed;
     }
     state.pauseJob(id);
-    // Only a running upload becomes paused; a job still waiting for a slot keeps its place.
+    // A job the pause did not reach (one whose run is just starting) is said to stay as it is.
     if (const UploadJob *now = state.jobs().find(id); now && now->status != JobStatusUi::paused) {
         err << id << QStringLiteral(": ") << now->stageLabel(L10n(zh))
             << tr2(zh, "；只有正在上传的任务可以暂停\n", "; only an uploading job can be paused\n");
@@ -489,26 +514,12 @@ int runPauseCommand(const QStringList &arguments, QTextStream &out, QTextStream 
 int runRemoveCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const bool zh = terminalIsChinese();
-    if (wantsHelp(arguments)) {
-        out << removeUsage(zh);
-        return exitAllSubmitted;
-    }
-    QStringList rest = arguments;
-    RunOptions options;
-    if (!takeServiceOption(rest, options, err)) return exitUsage;
-    QCommandLineParser parser;
-    try {
-        parseOrThrow(parser, rest);
-        if (parser.positionalArguments().size() != 1) throw UsageError{tr2(zh, "请给出一个任务 ID", "Name one job id")};
-    } catch (const UsageError &e) {
-        return usageFailure(err, e.message, removeUsage(zh));
-    }
-    const std::unique_ptr<CliRun> run = openSignedIn(options, err, zh);
-    if (!run) return exitUsage;
-    AppState &state = run->state();
-    const QString id = parser.positionalArguments().constFirst();
-    if (!namedJob(state, id, err, zh)) return exitSomeFailed;
-    // Opening the profile may have started the job again; a running job cannot be removed.
+    int status = exitUsage;
+    const std::optional<JobCommand> command = openJobCommand(arguments, removeUsage(zh), out, err, zh, status);
+    if (!command) return status;
+    AppState &state = command->run->state();
+    const QString &id = command->id;
+    // A running job cannot be removed: it is paused first.
     if (state.jobs().find(id)->status == JobStatusUi::uploading) state.pauseJob(id);
     state.removeJob(id);
     waitForRunsToStop(state);

@@ -45,50 +45,6 @@ const char *const password = "bench-password";
 const QString storeFile = QStringLiteral("preferences.json");
 constexpr int filesPerJob = 12;
 
-// A finished job in the persisted form, with the files of a real quad session.
-Json finishedJob(int index)
-{
-    Json files = Json::array();
-    const std::string folder = "/data/captures/S_20241217_" + std::to_string(index);
-    for (int f = 0; f < filesPerJob; ++f) {
-        const std::string name = "CAM" + std::to_string(f % 4) + "_part" + std::to_string(f) + ".mp4";
-        files.push_back(Json{{"label_id", nullptr},
-                             {"path", folder + "/" + name},
-                             {"role", "video_ch" + std::to_string(f % 4)},
-                             {"filename", name},
-                             {"size_bytes", 536870912LL + f},
-                             {"mime", "video/mp4"},
-                             {"remote_id", 900000000LL + index * filesPerJob + f},
-                             {"complete", true},
-                             {"bytes_sent", 536870912LL + f}});
-    }
-    return Json{{"id", std::to_string(1734400000000LL + index)},
-                {"upload_id", 500000 + index},
-                {"validate_after_upload", false},
-                {"session_id", "S_20241217_" + std::to_string(index)},
-                {"label_id", 31},
-                {"label_title", "走廊 / 夜间"},
-                {"collector_name", "13800138000"},
-                {"serial", "QX" + std::to_string(100000 + index)},
-                {"operator_name", "王五"},
-                {"folder", folder},
-                {"status", "submitted"},
-                {"progress", 1.0},
-                {"bytes_done", 6442450944LL},
-                {"phase", "done"},
-                {"missing", Json::array()},
-                {"required_roles", Json::array({"video_ch0", "video_ch1", "video_ch2", "video_ch3", "imu"})},
-                {"data_format", nullptr},
-                {"error", nullptr},
-                {"from_sd", false},
-                {"files", files}};
-}
-
-QCoro::Task<> awaitFuture(QFuture<void> future)
-{
-    co_await future;
-}
-
 // Signs in once, then writes the finished jobs into that account's queue in the stored state.
 void seedProfile(const QString &service, const QString &folder, const std::shared_ptr<MemorySecretStore> &secrets,
                  int jobCount)
@@ -102,7 +58,7 @@ void seedProfile(const QString &service, const QString &folder, const std::share
     }
     Json array = Json::array();
     for (int i = 0; i < jobCount; ++i)
-        array.push_back(finishedJob(i));
+        array.push_back(finishedJob(i, filesPerJob, 536870912LL));
     const std::string jobs = jobListToJson(jobListFromJson(array)).dump();
 
     QFile file(QDir(folder).filePath(storeFile));

@@ -47,50 +47,6 @@ constexpr int jobCount = 2000;
 constexpr int filesPerJob = 20;
 const QString storeFile = QStringLiteral("preferences.json");
 
-// A finished job in the persisted form, as large as a real one.
-Json finishedJob(int index)
-{
-    Json files = Json::array();
-    const std::string folder = "/data/captures/S_20241217_" + std::to_string(index);
-    for (int f = 0; f < filesPerJob; ++f) {
-        const std::string name = "ch" + std::to_string(f % 4) + "_part" + std::to_string(f) + ".mp4";
-        files.push_back(Json{{"label_id", nullptr},
-                             {"path", folder + "/" + name},
-                             {"role", "video_ch" + std::to_string(f % 4)},
-                             {"filename", name},
-                             {"size_bytes", 1073741824LL + f},
-                             {"mime", "video/mp4"},
-                             {"remote_id", 900000000000LL + index * filesPerJob + f},
-                             {"complete", true},
-                             {"bytes_sent", 1073741824LL + f}});
-    }
-    return Json{{"id", std::to_string(1734400000000LL + index)},
-                {"upload_id", 500000 + index},
-                {"validate_after_upload", false},
-                {"session_id", "S_20241217_" + std::to_string(index)},
-                {"label_id", 31},
-                {"label_title", "走廊 / 夜间"},
-                {"collector_name", "王五"},
-                {"serial", "QX" + std::to_string(100000 + index)},
-                {"operator_name", "Ann"},
-                {"folder", folder},
-                {"status", "submitted"},
-                {"progress", 1.0},
-                {"bytes_done", 21474836670LL},
-                {"phase", "done"},
-                {"missing", Json::array()},
-                {"required_roles", Json::array({"video_ch0", "video_ch1", "video_ch2", "video_ch3", "imu"})},
-                {"data_format", nullptr},
-                {"error", nullptr},
-                {"from_sd", false},
-                {"files", files}};
-}
-
-QCoro::Task<> awaitFuture(QFuture<void> future)
-{
-    co_await future;
-}
-
 // Counts the store file's replacements in a folder, with the size each one had, on a thread of its own.
 class SaveWatcher final
 {
@@ -168,7 +124,7 @@ void seedProfile(const QString &service, const QString &folder, std::shared_ptr<
     }
     Json array = Json::array();
     for (int i = 0; i < jobCount; ++i)
-        array.push_back(finishedJob(i));
+        array.push_back(finishedJob(i, filesPerJob, 1073741824LL));
     // Through the model, so the stored text is exactly what the client itself writes.
     const std::string jobs = jobListToJson(jobListFromJson(array)).dump();
 

@@ -73,11 +73,6 @@ void checkStored(dev::DevService &service, std::int64_t upload, const QStringLis
     }
 }
 
-QCoro::Task<> awaitFuture(QFuture<void> future)
-{
-    co_await future;
-}
-
 // The application as the desktop program runs it, signed in as the demo collector.
 class Client final
 {

@@ -4,6 +4,11 @@
 // figures of this process, an event-loop stall probe and a bounded wait that keeps the loop running.
 #include "capture_maker.h"
 
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QFuture>
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -25,6 +30,52 @@
 #include <vector>
 
 namespace ondrel::bench {
+
+// Awaits the end of a state's shutdown (or any void future) from a coroutine the benchmark drives.
+inline QCoro::Task<> awaitFuture(QFuture<void> future)
+{
+    co_await future;
+}
+
+// A finished job in the persisted form, with `files` video files of `fileBytes` each, as large as a real one.
+inline nlohmann::ordered_json finishedJob(int index, int files, long long fileBytes)
+{
+    using Json = nlohmann::ordered_json;
+    Json list = Json::array();
+    const std::string folder = "/data/captures/S_20241217_" + std::to_string(index);
+    for (int f = 0; f < files; ++f) {
+        const std::string name = "ch" + std::to_string(f % 4) + "_part" + std::to_string(f) + ".mp4";
+        list.push_back(Json{{"label_id", nullptr},
+                            {"path", folder + "/" + name},
+                            {"role", "video_ch" + std::to_string(f % 4)},
+                            {"filename", name},
+                            {"size_bytes", fileBytes + f},
+                            {"mime", "video/mp4"},
+                            {"remote_id", 900000000000LL + static_cast<long long>(index) * files + f},
+                            {"complete", true},
+                            {"bytes_sent", fileBytes + f}});
+    }
+    return Json{{"id", std::to_string(1734400000000LL + index)},
+                {"upload_id", 500000 + index},
+                {"validate_after_upload", false},
+                {"session_id", "S_20241217_" + std::to_string(index)},
+                {"label_id", 31},
+                {"label_title", "走廊 / 夜间"},
+                {"collector_name", "13800138000"},
+                {"serial", "QX" + std::to_string(100000 + index)},
+                {"operator_name", "王五"},
+                {"folder", folder},
+                {"status", "submitted"},
+                {"progress", 1.0},
+                {"bytes_done", fileBytes * files + files * (files - 1) / 2},
+                {"phase", "done"},
+                {"missing", Json::array()},
+                {"required_roles", Json::array({"video_ch0", "video_ch1", "video_ch2", "video_ch3", "imu"})},
+                {"data_format", nullptr},
+                {"error", nullptr},
+                {"from_sd", false},
+                {"files", list}};
+}
 
 constexpr qint64 mib = 1024 * 1024;
 

@@ -480,8 +480,22 @@ QCoro::Task<> NewJobPanel::lookUpDevice()
 {
     const QPointer<NewJobPanel> self(this);
     clearError();
-    lookingUp = true;
     stepIndex = 1;
+    QCoro::Task<std::optional<DevicePreview>> resolving = resolveDevice(0);
+    const std::optional<DevicePreview> preview = co_await std::move(resolving);
+    if (!self || !preview) co_return;
+    if (!preview->ready && ui.state.isCollector() && _needsRegister(preview->message.value_or(QString()))) {
+        // Once the device step has been drawn, so the sheet opens over it.
+        QTimer::singleShot(0, this, [this, offered = *preview] {
+            startDetached(_offerRegister(offered), QStringLiteral("device registration"));
+        });
+    }
+}
+
+QCoro::Task<std::optional<DevicePreview>> NewJobPanel::resolveDevice(std::optional<int> stepOnFailure)
+{
+    const QPointer<NewJobPanel> self(this);
+    lookingUp = true;
     const int generation = ++lookupGeneration;
     const QString folder = folderEdit->text().trimmed();
     const QString serial = trimmedSerialOrEmpty();
@@ -490,25 +504,21 @@ QCoro::Task<> NewJobPanel::lookUpDevice()
         QCoro::Task<DevicePreview> previewing =
             ui.state.previewFolder(folder, serial.isEmpty() ? std::nullopt : std::optional(serial));
         DevicePreview preview = co_await std::move(previewing);
-        if (!self || generation != lookupGeneration) co_return;
+        if (!self || generation != lookupGeneration) co_return std::nullopt;
         devicePreview = preview;
         lookingUp = false;
         fillEmptySerialFrom(preview);
         refresh();
-        if (!preview.ready && ui.state.isCollector() && _needsRegister(preview.message.value_or(QString()))) {
-            // Once the device step has been drawn, so the sheet opens over it.
-            QTimer::singleShot(0, this, [this, preview] {
-                startDetached(_offerRegister(preview), QStringLiteral("device registration"));
-            });
-        }
+        co_return preview;
     } catch (...) {
         const QString text = describe(std::current_exception());
-        if (!self || generation != lookupGeneration) co_return;
+        if (!self || generation != lookupGeneration) co_return std::nullopt;
         lookingUp = false;
-        stepIndex = 0;
+        if (stepOnFailure) stepIndex = *stepOnFailure;
         setError(text);
         refresh();
     }
+    co_return std::nullopt;
 }
 
 QCoro::Task<> NewJobPanel::_offerRegister(DevicePreview preview)
@@ -536,28 +546,8 @@ QCoro::Task<> NewJobPanel::_offerRegister(DevicePreview preview)
 
 QCoro::Task<> NewJobPanel::_reresolveDevice()
 {
-    const QPointer<NewJobPanel> self(this);
-    lookingUp = true;
-    const int generation = ++lookupGeneration;
-    const QString folder = folderEdit->text().trimmed();
-    const QString serial = trimmedSerialOrEmpty();
-    refresh();
-    try {
-        QCoro::Task<DevicePreview> previewing =
-            ui.state.previewFolder(folder, serial.isEmpty() ? std::nullopt : std::optional(serial));
-        DevicePreview preview = co_await std::move(previewing);
-        if (!self || generation != lookupGeneration) co_return;
-        devicePreview = preview;
-        lookingUp = false;
-        fillEmptySerialFrom(preview);
-        refresh();
-    } catch (...) {
-        const QString text = describe(std::current_exception());
-        if (!self || generation != lookupGeneration) co_return;
-        lookingUp = false;
-        setError(text);
-        refresh();
-    }
+    QCoro::Task<std::optional<DevicePreview>> resolving = resolveDevice(std::nullopt);
+    co_await std::move(resolving);
 }
 
 // Label step

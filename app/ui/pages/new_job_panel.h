@@ -90,6 +90,9 @@ private:
 
     QCoro::Task<> scanForSerial(QString folder, int generation);
     QCoro::Task<> lookUpDevice();
+    // Looks the folder's device up and shows the answer; the preview while this lookup is still the newest. A
+    // failure shows its text and, when given, returns to that step.
+    QCoro::Task<std::optional<DevicePreview>> resolveDevice(std::optional<int> stepOnFailure);
     QCoro::Task<> enterLabelStep();
     QCoro::Task<> addToQueue();
     void openWithInitialFolder();
