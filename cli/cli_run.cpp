@@ -110,9 +110,37 @@ void CliRun::close()
     }
 }
 
+namespace {
+
+QCoro::Task<> captureFailure(QCoro::Task<void> task, std::exception_ptr &error)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+} // namespace
+
 void runToEnd(QCoro::Task<void> task)
 {
-    QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    QCoro::waitFor(captureFailure(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+}
+
+std::unique_ptr<CliRun> openSignedIn(const RunOptions &options, QTextStream &err, bool zh)
+{
+    std::unique_ptr<CliRun> run = CliRun::open(options, err);
+    if (!run) return nullptr;
+    AppState &state = run->state();
+    if (!state.signedIn()) {
+        if (const std::optional<QString> &notice = state.sessionNotice()) err << *notice << u'\n';
+        err << tr2(zh, "尚未登录，请先运行 ondrel login。\n", "Not signed in; run ondrel login first.\n");
+        return nullptr;
+    }
+    return run;
 }
 
 } // namespace ondrel::cli

@@ -53,6 +53,9 @@ private:
     bool closed = false;
 };
 
+// Opens the run and checks that someone is signed in; null after saying why (exit status 2).
+std::unique_ptr<CliRun> openSignedIn(const RunOptions &options, QTextStream &err, bool zh);
+
 // Pulls "--service URL" / "--service=URL" out of `arguments`; false with a message on `err` when it has no value.
 bool takeServiceOption(QStringList &arguments, RunOptions &options, QTextStream &err);
 
@@ -64,11 +67,31 @@ void runToEnd(QCoro::Task<void> task);
 
 #include <QCoroTask>
 
+#include <exception>
+
 namespace ondrel::cli {
+
+namespace detail {
+
+// QCoro::waitFor never returns when the task throws; these carry the failure out instead.
+template <class T> QCoro::Task<> captureOutcome(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error)
+{
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+} // namespace detail
 
 template <class T> T runToEnd(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::optional<T> value;
+    std::exception_ptr error;
+    QCoro::waitFor(detail::captureOutcome(std::move(task), value, error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
 }
 
 } // namespace ondrel::cli

@@ -1,6 +1,7 @@
 #include "account_commands.h"
 #include "core/app_version.h"
 #include "core/bilingual.h"
+#include "export_command.h"
 #include "queue_commands.h"
 #include "scan_command.h"
 #include "terminal_text.h"
@@ -29,6 +30,7 @@ QString usage(bool zh)
                        "  pause 任务ID                 暂停一个任务\n"
                        "  remove 任务ID                从队列中移除一个任务\n"
                        "  queue                        列出当前账号的上传任务\n"
+                       "  export 文件夹 --out 位置     解密导出加密的采集文件夹\n"
                        "\n"
                        "  --version                    显示版本\n"
                        "\n"
@@ -47,6 +49,7 @@ QString usage(bool zh)
                        "  pause JOB_ID                 pause one job\n"
                        "  remove JOB_ID                remove one job from the queue\n"
                        "  queue                        list the upload jobs of the signed-in account\n"
+                       "  export FOLDER --out PARENT   write a decrypted copy of an encrypted capture folder\n"
                        "\n"
                        "  --version                    show the version\n"
                        "\n"
@@ -72,6 +75,7 @@ int main(int argc, char *argv[])
         {"labels", ondrel::cli::runLabelsCommand}, {"upload", ondrel::cli::runUploadCommand},
         {"resume", ondrel::cli::runResumeCommand}, {"pause", ondrel::cli::runPauseCommand},
         {"remove", ondrel::cli::runRemoveCommand}, {"queue", ondrel::cli::runQueueCommand},
+        {"export", ondrel::cli::runExportCommand},
     };
     for (const auto &[name, run] : commands)
         if (command == QLatin1String(name)) return run(arguments.mid(1), out, err);

@@ -118,20 +118,6 @@ int usageFailure(QTextStream &err, const QString &message, const QString &usage)
     return exitUsage;
 }
 
-// Opens the run and checks that uploads may go: signed in, version allowed. Null after saying why.
-std::unique_ptr<CliRun> openSignedIn(const RunOptions &options, QTextStream &err, bool zh)
-{
-    std::unique_ptr<CliRun> run = CliRun::open(options, err);
-    if (!run) return nullptr;
-    AppState &state = run->state();
-    if (!state.signedIn()) {
-        if (const std::optional<QString> &notice = state.sessionNotice()) err << *notice << u'\n';
-        err << tr2(zh, "尚未登录，请先运行 ondrel login。\n", "Not signed in; run ondrel login first.\n");
-        return nullptr;
-    }
-    return run;
-}
-
 // Why uploads cannot run now, when they cannot.
 std::optional<QString> versionBlock(const AppState &state, bool zh)
 {

@@ -10,6 +10,8 @@ packages=(
     libbenchmark-dev hyperfine curl
     ffmpeg xvfb xauth fonts-noto-cjk dbus-daemon
     clang-format git
+    clang libclang-rt-14-dev
+    g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -1,0 +1,58 @@
+#include "decrypt/native_aes_gcm.h"
+
+#include "core/errors.h"
+#include "decrypt/encrypted_layout.h"
+
+namespace ondrel {
+
+NativeAesGcm::NativeAesGcm(std::span<const std::uint8_t> keyBytes) : key(keyBytes)
+{
+    if (key.size() != contentKeyBytes) {
+        key.wipe();
+        throw FormatError("Invalid AES key length");
+    }
+    try {
+        backend = makeAesGcmBackend(key.span());
+    } catch (...) {
+        key.wipe();
+        throw;
+    }
+}
+
+NativeAesGcm::~NativeAesGcm()
+{
+    close();
+}
+
+SecretBytes NativeAesGcm::decrypt(std::span<const std::uint8_t> block, std::span<const std::uint8_t> nonce)
+{
+    SecretBytes plaintext;
+    decryptInto(block, nonce, plaintext);
+    return plaintext;
+}
+
+void NativeAesGcm::decryptInto(std::span<const std::uint8_t> block, std::span<const std::uint8_t> nonce,
+                               SecretBytes &plaintext)
+{
+    if (closed) throw StateError("Cipher closed");
+    if (block.size() <= gcmTagBytes || nonce.size() != gcmNonceBytes)
+        throw FormatError("Invalid AES-GCM block or nonce length");
+    plaintext.resize(block.size() - gcmTagBytes);
+    try {
+        backend->decrypt(block, nonce.first<gcmNonceBytes>(), plaintext.span());
+    } catch (...) {
+        plaintext.resize(0);
+        throw;
+    }
+}
+
+void NativeAesGcm::close() noexcept
+{
+    if (closed) return;
+    closed = true;
+    if (backend) backend->close();
+    backend.reset();
+    key.wipe();
+}
+
+} // namespace ondrel
