@@ -177,7 +177,7 @@ private:
     const bool zh;
     QElapsedTimer clock;
     bool drawn = false;
-    int lastTenth = -1;
+    int lastTenth = 0; // plain lines start at 10%
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -78,11 +79,11 @@ SecretBytes derOfPem(std::span<const std::uint8_t> pem)
     SecretBytes base64(pem.size());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();) {
-        // A marker line: five dashes, at least one character that is not a line end, five dashes.
+        // A marker: five dashes, then as much of the line as possible up to the last five dashes on it.
         if (text.compare(i, 5, "-----") == 0) {
-            const std::size_t close = text.find("-----", i + 5);
-            if (close != std::string_view::npos && close > i + 5 &&
-                text.substr(i + 5, close - i - 5).find_first_of("\r\n") == std::string_view::npos) {
+            const std::size_t lineEnd = std::min(text.find_first_of("\r\n", i), text.size());
+            const std::size_t close = lineEnd >= i + 11 ? text.rfind("-----", lineEnd - 5) : std::string_view::npos;
+            if (close != std::string_view::npos && close >= i + 6) {
                 i = close + 5;
                 continue;
             }

@@ -34,9 +34,15 @@ SecretBytes NativeAesGcm::decrypt(std::span<const std::uint8_t> block, std::span
 void NativeAesGcm::decryptInto(std::span<const std::uint8_t> block, std::span<const std::uint8_t> nonce,
                                SecretBytes &plaintext)
 {
-    if (closed) throw StateError("Cipher closed");
-    if (block.size() <= gcmTagBytes || nonce.size() != gcmNonceBytes)
+    // Whatever the buffer held from an earlier block goes on every failure.
+    if (closed) {
+        plaintext.resize(0);
+        throw StateError("Cipher closed");
+    }
+    if (block.size() <= gcmTagBytes || nonce.size() != gcmNonceBytes) {
+        plaintext.resize(0);
         throw FormatError("Invalid AES-GCM block or nonce length");
+    }
     plaintext.resize(block.size() - gcmTagBytes);
     try {
         backend->decrypt(block, nonce.first<gcmNonceBytes>(), plaintext.span());
