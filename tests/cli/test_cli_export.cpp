@@ -1,5 +1,6 @@
 // ondrel export, run as a process the way a user runs it: offline with a key file, and signed in against the
 // development service, which hands out the device key only with the account's export permission.
+#include "cli_process.h"
 #include "service_fixture.h"
 #include "support/encrypted_capture.h"
 
@@ -23,12 +24,7 @@ constexpr qsizetype mib = 1048576;
 const QString serial = QStringLiteral("ST2A0001");
 constexpr std::int64_t collectorId = 1;
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = ondrel::testing::CliResult;
 
 QStringList entriesOf(const QString &folder)
 {
@@ -54,34 +50,13 @@ private:
 
     dev::DevService &service() { return running->service(); }
 
-    void prepare(QProcess &process, QStringList arguments, bool withService)
+    ondrel::testing::CliProcess cli(bool withService)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // The user's own profile and keychain are never touched.
-        env.insert(QStringLiteral("HOME"), home->path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home->path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home->path() + QStringLiteral("/data"));
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
-        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
-        process.setProcessEnvironment(env);
-        if (withService) arguments << QStringLiteral("--service") << QString::fromStdString(service().baseUrl());
-        process.setProgram(QStringLiteral(ONDREL_CLI_PATH));
-        process.setArguments(arguments);
+        return {home->path(), withService ? std::optional(QString::fromStdString(service().baseUrl())) : std::nullopt};
     }
-
     Run ondrel(const QStringList &arguments, const QByteArray &input = {}, bool withService = true)
     {
-        QProcess process;
-        prepare(process, arguments, withService);
-        process.start();
-        if (!process.waitForStarted()) return {};
-        if (!input.isEmpty()) process.write(input);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(240000) || process.exitStatus() != QProcess::NormalExit) return {};
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
+        return cli(withService).run(arguments, input);
     }
 
     void signIn()
@@ -101,6 +76,16 @@ private:
                                {QStringLiteral("ch1_video_part1.enc"), fillerBytes(1000, 2)}},
                               {{QStringLiteral("meta.json"), QByteArrayLiteral("{}")}});
         return folder;
+    }
+
+    // The device key as a user keeps it for an offline machine.
+    QString writeKeyFile(const QByteArray &pem)
+    {
+        const QString path = work->filePath(QStringLiteral("device.pem"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(pem) != pem.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
     }
 
     void checkExported(const Run &run, const QString &parent, qsizetype videoBytes = 2 * mib + 3)
@@ -134,11 +119,7 @@ private Q_SLOTS:
     void aKeyFileExportsWithoutTheService()
     {
         const QString source = encryptedSession();
-        const QString keyFile = work->filePath(QStringLiteral("device.pem"));
-        QFile file(keyFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(testDeviceKey().privateKeyPem);
-        file.close();
+        const QString keyFile = writeKeyFile(testDeviceKey().privateKeyPem);
         const QString parent = work->filePath(QStringLiteral("out"));
 
         const Run run = ondrel({QStringLiteral("export"), source, QStringLiteral("--out"), parent,
@@ -191,11 +172,7 @@ private Q_SLOTS:
         QStringList arguments{QStringLiteral("export"), source, QStringLiteral("--out"), parent};
         bool withService = true;
         if (setUp == QLatin1String("wrong key")) {
-            const QString keyFile = work->filePath(QStringLiteral("device.pem"));
-            QFile file(keyFile);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray(testDeviceKey().privateKeyPem).replace("MII", "MIJ"));
-            file.close();
+            const QString keyFile = writeKeyFile(QByteArray(testDeviceKey().privateKeyPem).replace("MII", "MIJ"));
             arguments << QStringLiteral("--private-key") << keyFile;
             withService = false;
         }
@@ -235,18 +212,12 @@ private Q_SLOTS:
     void ctrlCStopsAndLeavesNothing()
     {
         const QString source = encryptedSession(96 * mib);
-        const QString keyFile = work->filePath(QStringLiteral("device.pem"));
-        QFile file(keyFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(testDeviceKey().privateKeyPem);
-        file.close();
+        const QString keyFile = writeKeyFile(testDeviceKey().privateKeyPem);
         const QString parent = work->filePath(QStringLiteral("out"));
 
         QProcess process;
-        prepare(process,
-                {QStringLiteral("export"), source, QStringLiteral("--out"), parent, QStringLiteral("--private-key"),
-                 keyFile},
-                false);
+        cli(false).prepare(process, {QStringLiteral("export"), source, QStringLiteral("--out"), parent,
+                                     QStringLiteral("--private-key"), keyFile});
         process.start();
         QVERIFY(process.waitForStarted());
         // The first progress line says the decryption is under way.

@@ -1,4 +1,5 @@
 #include "capture_maker.h"
+#include "cli_process.h"
 #include "service_fixture.h"
 
 #include <QDir>
@@ -22,12 +23,7 @@ namespace devt = ondrel::dev::testing;
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = ondrel::testing::CliResult;
 
 QString qs(const std::string &text)
 {
@@ -76,35 +72,9 @@ private:
     dev::DevService &service() { return running->service(); }
     QString baseUrl() { return qs(service().baseUrl()); }
 
-    void prepare(QProcess &process, QStringList arguments)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // The user's own profile and keychain are never touched.
-        env.insert(QStringLiteral("HOME"), home->path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home->path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home->path() + QStringLiteral("/data"));
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
-        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
-        process.setProcessEnvironment(env);
-        arguments << QStringLiteral("--service") << baseUrl();
-        process.setProgram(QStringLiteral(ONDREL_CLI_PATH));
-        process.setArguments(arguments);
-    }
-
-    Run ondrel(const QStringList &arguments, const QByteArray &input = {})
-    {
-        QProcess process;
-        prepare(process, arguments);
-        process.start();
-        if (!process.waitForStarted()) return {};
-        if (!input.isEmpty()) process.write(input);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(240000) || process.exitStatus() != QProcess::NormalExit) return {};
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
-    }
+    ondrel::testing::CliProcess cli() { return {home->path(), baseUrl()}; }
+    void prepare(QProcess &process, const QStringList &arguments) { cli().prepare(process, arguments); }
+    Run ondrel(const QStringList &arguments, const QByteArray &input = {}) { return cli().run(arguments, input); }
 
     void signIn()
     {
