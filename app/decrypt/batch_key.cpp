@@ -76,7 +76,9 @@ Batch parseBatch(QByteArrayView bytes)
         if (end - position < nameBytes + static_cast<qsizetype>(ivBytes) || records == batchKeyMaxRecords)
             fail("batch.key 文件记录无效");
 
-        QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        // A leading byte-order mark is part of the stored name, not a marker to drop.
+        QStringDecoder utf8(QStringConverter::Utf8,
+                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
         const QString name = utf8.decode(bytes.sliced(position, nameBytes));
         if (utf8.hasError()) throw FormatError("Invalid UTF-8 byte in a batch.key file name");
         position += nameBytes;

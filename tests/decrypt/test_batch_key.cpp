@@ -260,6 +260,7 @@ void TestBatchKey::accepts_data()
     row("Chinese names", {QStringLiteral("通道一_视频.enc").toUtf8(), QStringLiteral("摄像头Ａ.ENC").toUtf8()});
     row("200 bytes of Chinese", {QStringLiteral("视").repeated(65).toUtf8() + "a.enc"});
     row("one-character stem", {"x.enc", "y.Enc"});
+    row("a leading byte-order mark is part of the name", {"\xEF\xBB\xBF" "a.enc", "a.enc"});
     row("name length 200", longNames(1));
     row("names with spaces and dots", {"a b.c.enc", "..x.enc"});
     row("10000 records", shortNames(10000));
@@ -283,7 +284,7 @@ void TestBatchKey::accepts()
     QCOMPARE(batch.ivs().size(), static_cast<std::size_t>(names.size()));
     for (qsizetype i = 0; i < names.size(); ++i) {
         const auto &[name, iv] = batch.ivs()[static_cast<std::size_t>(i)];
-        QCOMPARE(name, QString::fromUtf8(names[i]));
+        QCOMPARE(name.toUtf8(), names[i]);
         QCOMPARE(bytesOf(iv), ivs[i]);
         const std::optional<FileIv> found = batch.ivOf(name);
         QVERIFY(found.has_value());
