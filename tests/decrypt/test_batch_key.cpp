@@ -260,7 +260,9 @@ void TestBatchKey::accepts_data()
     row("Chinese names", {QStringLiteral("通道一_视频.enc").toUtf8(), QStringLiteral("摄像头Ａ.ENC").toUtf8()});
     row("200 bytes of Chinese", {QStringLiteral("视").repeated(65).toUtf8() + "a.enc"});
     row("one-character stem", {"x.enc", "y.Enc"});
-    row("a leading byte-order mark is part of the name", {"\xEF\xBB\xBF" "a.enc", "a.enc"});
+    row("a leading byte-order mark is part of the name", {"\xEF\xBB\xBF"
+                                                          "a.enc",
+                                                          "a.enc"});
     row("name length 200", longNames(1));
     row("names with spaces and dots", {"a b.c.enc", "..x.enc"});
     row("10000 records", shortNames(10000));
