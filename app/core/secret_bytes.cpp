@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#elif defined(__GLIBC__)
+#include <string.h>
 #else
 #include <openssl/crypto.h>
 #endif
@@ -16,6 +18,9 @@ void wipeMemory(void *data, std::size_t size) noexcept
     if (data == nullptr || size == 0) return;
 #ifdef _WIN32
     SecureZeroMemory(data, size);
+#elif defined(__GLIBC__)
+    // A plain memset the compiler must keep; OpenSSL's cleanse goes a byte at a time, which shows on 1 MiB blocks.
+    explicit_bzero(data, size);
 #else
     OPENSSL_cleanse(data, size);
 #endif

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <vector>
 
 namespace ondrel {
@@ -58,27 +59,27 @@ void decryptBlocks(QFile &source, QFile &output, const ExportItem &item, const S
     const auto layout = EncryptedFileLayout::of(static_cast<std::uint64_t>(source.size()));
     if (!layout) throw FormatError(QStringLiteral("加密文件长度无效：") + item.relativePath);
     NativeAesGcm cipher(contentKey.span());
-    std::vector<std::uint8_t> block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(fullBlockBytes, layout->fileBytes)));
-    SecretBytes plaintext;
+    // One buffer: each block is read, decrypted in place and written from it, then wiped.
+    SecretBytes block(static_cast<std::size_t>(std::min<std::uint64_t>(fullBlockBytes, layout->fileBytes)));
     for (std::uint64_t index = 0; index < layout->blockCount; ++index) {
         if (stop.stop_requested()) throw ExportStopped();
         const auto wanted = static_cast<qint64>(layout->blockBytes(index));
         if (readFully(source, block.data(), wanted) != wanted)
             throw FormatError(QStringLiteral("文件已截断：") + item.relativePath);
         const GcmNonce nonce = blockNonce(*item.iv, static_cast<std::uint32_t>(index));
+        std::size_t plaintextBytes = 0;
         try {
-            cipher.decryptInto({block.data(), static_cast<std::size_t>(wanted)}, nonce, plaintext);
+            plaintextBytes = cipher.decryptInPlace({block.data(), static_cast<std::size_t>(wanted)}, nonce);
         } catch (const OndrelError &) {
             throw FormatError(QStringLiteral("文件认证失败，数据损坏或密钥不匹配：") + item.relativePath);
         }
         try {
-            writeAll(output, plaintext.data(), static_cast<qint64>(plaintext.size()));
+            writeAll(output, block.data(), static_cast<qint64>(plaintextBytes));
         } catch (...) {
-            plaintext.wipe();
+            block.wipe();
             throw;
         }
-        wipeMemory(plaintext.data(), plaintext.size());
+        wipeMemory(block.data(), plaintextBytes);
         reportBytes(wanted);
     }
     std::uint8_t extra = 0;

@@ -52,6 +52,22 @@ void NativeAesGcm::decryptInto(std::span<const std::uint8_t> block, std::span<co
     }
 }
 
+std::size_t NativeAesGcm::decryptInPlace(std::span<std::uint8_t> block, std::span<const std::uint8_t> nonce)
+{
+    if (closed) throw StateError("Cipher closed");
+    if (block.size() <= gcmTagBytes || nonce.size() != gcmNonceBytes)
+        throw FormatError("Invalid AES-GCM block or nonce length");
+    const std::span<std::uint8_t> plaintext = block.first(block.size() - gcmTagBytes);
+    try {
+        backend->decrypt(block, nonce.first<gcmNonceBytes>(), plaintext);
+    } catch (...) {
+        // Whatever was written is unauthenticated.
+        wipeMemory(plaintext.data(), plaintext.size());
+        throw;
+    }
+    return plaintext.size();
+}
+
 void NativeAesGcm::close() noexcept
 {
     if (closed) return;

@@ -18,7 +18,8 @@ public:
     AesGcmBackend(const AesGcmBackend &) = delete;
     AesGcmBackend &operator=(const AesGcmBackend &) = delete;
 
-    // Decrypts `block` (ciphertext, then the 16-byte tag) into `plaintext`, which holds block.size() - 16 bytes.
+    // Decrypts `block` (ciphertext, then the 16-byte tag) into `plaintext`, which holds block.size() - 16 bytes and
+    // either lies apart from `block` or starts exactly where it does (in place).
     // Lengths were checked by the caller. Throws AuthenticationError on a tag mismatch, StateError on any other
     // failure of the system.
     virtual void decrypt(std::span<const std::uint8_t> block, std::span<const std::uint8_t, 12> nonce,
@@ -48,6 +49,10 @@ public:
     // The same into a buffer the caller reuses from block to block; it is resized to the plaintext's length, and on
     // failure it holds no plaintext.
     void decryptInto(std::span<const std::uint8_t> block, std::span<const std::uint8_t> nonce, SecretBytes &plaintext);
+
+    // The same with the plaintext written over the ciphertext at the start of `block` (the tag stays where it is);
+    // returns the plaintext's length. On failure the first block.size() - 16 bytes are wiped.
+    std::size_t decryptInPlace(std::span<std::uint8_t> block, std::span<const std::uint8_t> nonce);
 
     // Idempotent: marks the cipher closed, releases the backend and wipes the key copy.
     void close() noexcept;

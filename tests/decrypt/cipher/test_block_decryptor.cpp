@@ -340,6 +340,20 @@ void testDecrypt(Checks &checks, const Fixture &fixture)
                              std::to_string(source.plaintext.size()));
         else if (outcome.kind == Kind::authentication)
             checks.check(plaintext.empty(), row.name, "buffer still holds data after the failed authentication");
+
+        // In place, as the export decrypts: the same outcome, the plaintext over the ciphertext, and nothing
+        // unauthenticated left behind.
+        const std::string inPlace = std::string(row.name) + " (in place)";
+        std::size_t produced = 0;
+        const Outcome inPlaceOutcome = outcomeOf([&] { produced = cipher.decryptInPlace(block, nonce); });
+        expectOutcome(checks, inPlace, inPlaceOutcome, row.expected);
+        if (inPlaceOutcome.kind == Kind::none && row.expected.kind == Kind::none)
+            checks.check(produced == source.plaintext.size() &&
+                             sameBytes(std::span<const std::uint8_t>(block.data(), produced), source.plaintext),
+                         inPlace, "wrong plaintext in place");
+        else if (inPlaceOutcome.kind == Kind::authentication)
+            checks.check(std::all_of(block.begin(), block.end() - gcmTagBytes, [](std::uint8_t b) { return b == 0; }),
+                         inPlace, "unauthenticated bytes left after the failed authentication");
     }
 }
 
