@@ -25,10 +25,12 @@ class TestProgram final : public QObject
 
     static QString program() { return QString::fromUtf8(ONDREL_DEVSERVICE_PROGRAM); }
 
+    // The service prints its address once it listens; on a loaded machine (a sanitizer build, parallel tests)
+    // starting can take many seconds, so the bound is generous.
     static QString firstLine(QProcess &process)
     {
         while (!process.canReadLine())
-            if (!process.waitForReadyRead(10000)) return {};
+            if (!process.waitForReadyRead(90000)) return {};
         return QString::fromUtf8(process.readLine()).trimmed();
     }
 
