@@ -233,6 +233,8 @@ int runExportCommand(const QStringList &arguments, QTextStream &out, QTextStream
         return exitFailed;
     }
 
+    err << tr2(zh, "正在解密导出: ", "Exporting decrypted: ") << QDir::toNativeSeparators(source) << u'\n';
+    err.flush();
     ExportProgress progress(err, stderrIsTerminal(), zh);
     try {
         const QString finalPath =

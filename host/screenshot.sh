@@ -76,3 +76,10 @@ if [ -x "$gallery" ]; then
 else
     echo "the screen gallery is built with the tests (target screen_gallery); skipped" >&2
 fi
+
+sensors="$PWD/$build/tests/ui/sensor_gallery"
+if [ -x "$sensors" ]; then
+    xvfb-run -a -s "-screen 0 1300x800x24" "$sensors" "$out"
+else
+    echo "the sensor plot gallery is built with the tests (target sensor_gallery); skipped" >&2
+fi

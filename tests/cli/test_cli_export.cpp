@@ -220,9 +220,9 @@ private Q_SLOTS:
                                      QStringLiteral("--private-key"), keyFile});
         process.start();
         QVERIFY(process.waitForStarted());
-        // The first progress line says the decryption is under way.
+        // The first line says the export is starting: the stop signal is handled from then on.
         QByteArray seen;
-        QTRY_VERIFY_WITH_TIMEOUT((seen += process.readAllStandardError()).contains("Decrypted"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((seen += process.readAllStandardError()).contains("Exporting decrypted"), 60000);
         ::kill(static_cast<pid_t>(process.processId()), SIGINT);
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitCode(), 130);
