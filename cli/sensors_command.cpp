@@ -95,7 +95,15 @@ std::string sensorsJson(const SensorPreviewData &data)
     return json;
 }
 
-// The record does not keep the time unit the loader inferred, so the span is given in seconds only.
+// How the table's timestamps were read: the unit the loader inferred.
+QString timeUnitName(double ticksPerSecond, bool zh)
+{
+    if (ticksPerSecond >= 1e9) return tr2(zh, "纳秒", "nanoseconds");
+    if (ticksPerSecond >= 1e6) return tr2(zh, "微秒", "microseconds");
+    if (ticksPerSecond >= 1e3) return tr2(zh, "毫秒", "milliseconds");
+    return tr2(zh, "秒", "seconds");
+}
+
 QString sensorsSummary(const QString &folder, const SensorPreviewData &data, bool zh)
 {
     const QString none = tr2(zh, "无", "none");
@@ -107,6 +115,8 @@ QString sensorsSummary(const QString &folder, const SensorPreviewData &data, boo
         text += tr2(zh, "%1 行，时长 %2 秒", "%1 rows over %2 s")
                     .arg(data.imuRows.size())
                     .arg(QString::number(span, 'f', 3));
+        if (data.imuTickScale)
+            text += tr2(zh, "（时间戳单位：%1）", " (timestamps in %1)").arg(timeUnitName(*data.imuTickScale, zh));
     } else if (data.imuError) {
         text += tr2(zh, "无数据", "no rows");
     } else {

@@ -456,7 +456,8 @@ double imuTickScale(double span, std::optional<double> referenceDuration, double
     return 1.0;
 }
 
-std::vector<std::array<double, 7>> readImuTable(QIODevice &device, std::optional<double> referenceDuration)
+std::vector<std::array<double, 7>> readImuTable(QIODevice &device, std::optional<double> referenceDuration,
+                                                double *tickScaleOut)
 {
     if (!device.isSequential() && device.size() > imuFileMaxBytes) throw FormatError("IMU 文件过大");
 
@@ -530,6 +531,7 @@ std::vector<std::array<double, 7>> readImuTable(QIODevice &device, std::optional
     const double tickScale = imuTickScale(previous - first, referenceDuration, firstInterval);
     for (auto &retained : sampler.rows)
         retained[0] = (retained[0] - first) / tickScale;
+    if (tickScaleOut != nullptr) *tickScaleOut = tickScale;
     return std::move(sampler.rows);
 }
 

@@ -82,7 +82,9 @@ void loadImu(const QString &path, std::optional<double> duration, SensorPreviewD
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(file.errorString());
-        data.imuRows = readImuTable(file, duration);
+        double tickScale = 0.0;
+        data.imuRows = readImuTable(file, duration, &tickScale);
+        data.imuTickScale = tickScale;
     } catch (const FormatError &error) {
         data.imuRows.clear();
         data.imuError = error.message();

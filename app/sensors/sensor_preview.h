@@ -23,6 +23,8 @@ struct SensorPreviewData
     std::vector<double> audioPeaks;
     // Frames ÷ sample rate; 0 when no audio header was accepted.
     double audioSeconds = 0.0;
+    // The IMU time unit that was inferred, in ticks per second (1, 1000, 1000000 or 1000000000); absent without rows.
+    std::optional<double> imuTickScale;
     // Why the rows or peaks are empty; absent when read, or when the folder has no such file.
     std::optional<QString> imuError;
     std::optional<QString> audioError;
@@ -46,8 +48,9 @@ SensorPreviewData _load(const QString &folderPath);
 // The IMU table read from `device` (streamed, never held whole), with element 0 already in seconds; the time unit
 // is inferred from `referenceDuration` (seconds) when there is one. Throws FormatError with the system's messages
 // ("IMU 列格式不支持", "没有有效 IMU 数据", "IMU 文件过大" for a device larger than 128 MiB, or a text-decoding
-// message); any other exception is a read failure.
-std::vector<std::array<double, 7>> readImuTable(QIODevice &device, std::optional<double> referenceDuration);
+// message); any other exception is a read failure. `tickScale`, when given, gets the inferred time unit.
+std::vector<std::array<double, 7>> readImuTable(QIODevice &device, std::optional<double> referenceDuration,
+                                                double *tickScale = nullptr);
 
 // The audio peak envelope of a RIFF/WAVE file on a random-access `device`. `audioSeconds` is set as soon as the
 // header was accepted, so it survives a later failure. Throws FormatError with the system's messages; any other

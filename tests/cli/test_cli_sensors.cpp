@@ -111,11 +111,11 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("lines");
 
         QTest::newRow("english") << QStringLiteral("en_US.UTF-8")
-                                 << QStringList{QStringLiteral("IMU: 3 rows over 0.010 s"),
+                                 << QStringList{QStringLiteral("IMU: 3 rows over 0.010 s (timestamps in nanoseconds)"),
                                                 QStringLiteral("Audio: 4 peaks (highest 1.000) over 0.001 s"),
                                                 QStringLiteral("IMU error: none"), QStringLiteral("Audio error: none")};
         QTest::newRow("chinese") << QStringLiteral("zh_CN.UTF-8")
-                                 << QStringList{QStringLiteral("IMU: 3 行，时长 0.010 秒"),
+                                 << QStringList{QStringLiteral("IMU: 3 行，时长 0.010 秒（时间戳单位：纳秒）"),
                                                 QStringLiteral("音频: 4 个峰值（最大 1.000），时长 0.001 秒"),
                                                 QStringLiteral("IMU 错误: 无"), QStringLiteral("音频错误: 无")};
     }

@@ -19,7 +19,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -76,6 +79,41 @@ const DeviceKey &otherDeviceKey()
     }();
     return key;
 }
+
+// Runs `act` on a thread of its own as soon as the export's first decrypted block of `name` is on disk in its
+// temporary folder under `parent`: the export has taken the source's length by then and has most blocks to go.
+// The event loop plays no part, so how busy the machine is does not matter.
+class OnFirstBlock final
+{
+public:
+    OnFirstBlock(const QString &parent, const QString &name, std::function<void()> act)
+        : thread([parent, name, act = std::move(act), this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  for (const QFileInfo &temporary :
+                       QDir(parent).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                      if (QFileInfo(temporary.filePath() + u'/' + name).size() <= 0) continue;
+                      act();
+                      done = true;
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          })
+    {
+    }
+
+    // Stops watching; true when `act` ran.
+    bool finish()
+    {
+        thread.request_stop();
+        thread.join();
+        return done;
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::jthread thread;
+};
 
 struct Outcome
 {
@@ -337,22 +375,22 @@ void TestLocalDecryption::aSourceChangingDuringTheExportFails()
     QFETCH(QString, message);
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("session"));
-    // Many blocks, so that the change lands after the first block was reported and before the last one is read.
-    writeEncryptedCapture(source, {{QStringLiteral("ch0_video_part1.enc"), fillerBytes(48 * mib, 9)}});
     const QString video = source + QStringLiteral("/ch0_video_part1.enc");
+    // 96 full blocks to start with; a growing file gains a 97th that would decrypt, so only the size check can
+    // tell that it changed.
+    constexpr qsizetype blocks = 96;
+    writeEncryptedCapture(source, {{QStringLiteral("ch0_video_part1.enc"), fillerBytes((blocks + 1) * mib, 9)}});
+    const QByteArray lastBlock = readAll(video).mid(blocks * (mib + 16));
+    QVERIFY(QFile(video).resize(blocks * (mib + 16)));
     const QString parent = work.filePath(QStringLiteral("out"));
-    bool changed = false;
-    const Outcome outcome = runExport(source, parent, testDeviceKey().privateKeyPem, [&](double fraction) {
-        if (changed || fraction <= 0.0) return;
-        changed = true;
+
+    OnFirstBlock change(parent, QStringLiteral("ch0_video_part1.mp4"), [&] {
         QFile file(video);
-        if (grows) {
-            QVERIFY(file.open(QIODevice::Append));
-            file.write(QByteArray(mib + 16, 'x'));
-        } else {
-            QVERIFY(file.resize(2 * (mib + 16) + 100));
-        }
+        if (grows && file.open(QIODevice::Append)) file.write(lastBlock);
+        if (!grows) file.resize(2 * (mib + 16) + 100);
     });
+    const Outcome outcome = runExport(source, parent, testDeviceKey().privateKeyPem);
+    const bool changed = change.finish();
     QVERIFY(changed);
     QCOMPARE(outcome.message(), message);
     QCOMPARE(entriesBelow(parent), QStringList());
@@ -362,16 +400,13 @@ void TestLocalDecryption::aStoppedExportLeavesNothing()
 {
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("session"));
-    writeEncryptedCapture(source, {{QStringLiteral("ch0_video_part1.enc"), fillerBytes(32 * mib, 10)},
-                                   {QStringLiteral("ch1_video_part1.enc"), fillerBytes(32 * mib, 11)}});
+    writeEncryptedCapture(source, {{QStringLiteral("ch0_video_part1.enc"), fillerBytes(64 * mib, 10)},
+                                   {QStringLiteral("ch1_video_part1.enc"), fillerBytes(64 * mib, 11)}});
     const QString parent = work.filePath(QStringLiteral("out"));
     std::stop_source stop;
-    const Outcome outcome = runExport(
-        source, parent, testDeviceKey().privateKeyPem,
-        [&](double fraction) {
-            if (fraction > 0.0) stop.request_stop();
-        },
-        stop.get_token());
+    OnFirstBlock stopper(parent, QStringLiteral("ch0_video_part1.mp4"), [&] { stop.request_stop(); });
+    const Outcome outcome = runExport(source, parent, testDeviceKey().privateKeyPem, {}, stop.get_token());
+    QVERIFY(stopper.finish());
     QVERIFY2(failureAs<ExportStopped>(outcome.failure), qPrintable(describe(outcome.failure)));
     QCOMPARE(entriesBelow(parent), QStringList());
 }

@@ -640,7 +640,7 @@ void TestSensorPreview::folderChoosesFiles()
 
     // Empty folder: nothing read, nothing wrong.
     SensorPreviewData data = _load(root);
-    QVERIFY(data.imuRows.empty() && data.audioPeaks.empty());
+    QVERIFY(data.imuRows.empty() && data.audioPeaks.empty() && !data.imuTickScale);
     QVERIFY(!data.imuError && !data.audioError);
     QCOMPARE(data.audioSeconds, 0.0);
 
@@ -667,6 +667,7 @@ void TestSensorPreview::folderChoosesFiles()
     data = _load(root);
     QCOMPARE(data.imuRows.size(), std::size_t{1});
     QCOMPARE(data.imuRows[0][1], 70.0);
+    QCOMPARE(data.imuTickScale, std::optional(1.0)); // a single line is read in seconds
     QVERIFY(!data.imuError);
     QCOMPARE(data.audioPeaks.size(), std::size_t{1});
     QCOMPARE(data.audioPeaks[0], 0.5);
