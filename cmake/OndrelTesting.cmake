@@ -2,6 +2,19 @@
 # One Qt Test executable per module; widgets run offscreen, OpenGL and libmpv under xvfb-run.
 # Every label also gets a target tests_<label> that builds just the tests carrying it (the tsan preset builds
 # tests_tsan, not the whole project).
+# The environment every test program runs in under the sanitizers, for tests added without ondrel_add_test.
+function(ondrel_sanitizer_environment out)
+    set(${out}
+        "QT_FORCE_STDERR_LOGGING=1"
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+        # Qt is not instrumented: its own memory accesses (frees, copies, condition variables) go unchecked like
+        # the rest of its code, while the locks it takes still count. A long history keeps both stacks of a report.
+        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:history_size=7"
+        PARENT_SCOPE)
+endfunction()
+
 function(ondrel_add_test name)
     cmake_parse_arguments(ARG "GUI;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -19,14 +32,8 @@ function(ondrel_add_test name)
     if(ARG_XVFB)
         set(env "QT_QPA_PLATFORM=xcb")
     endif()
-    list(APPEND env
-        "QT_FORCE_STDERR_LOGGING=1"
-        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-        # Qt is not instrumented: its own memory accesses (frees, copies, condition variables) go unchecked like
-        # the rest of its code, while the locks it takes still count. A long history keeps both stacks of a report.
-        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:history_size=7")
+    ondrel_sanitizer_environment(sanitizers)
+    list(APPEND env ${sanitizers})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
