@@ -110,24 +110,9 @@ void CliRun::close()
     }
 }
 
-namespace {
-
-QCoro::Task<> captureFailure(QCoro::Task<void> task, std::exception_ptr &error)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-} // namespace
-
 void runToEnd(QCoro::Task<void> task)
 {
-    std::exception_ptr error;
-    QCoro::waitFor(captureFailure(std::move(task), error));
-    if (error) std::rethrow_exception(error);
+    waitForTask(std::move(task));
 }
 
 std::unique_ptr<CliRun> openSignedIn(const RunOptions &options, QTextStream &err, bool zh)

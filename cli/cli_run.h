@@ -65,33 +65,13 @@ void runToEnd(QCoro::Task<void> task);
 
 } // namespace ondrel::cli
 
-#include <QCoroTask>
-
-#include <exception>
+#include "core/task_wait.h"
 
 namespace ondrel::cli {
 
-namespace detail {
-
-// QCoro::waitFor never returns when the task throws; these carry the failure out instead.
-template <class T> QCoro::Task<> captureOutcome(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error)
-{
-    try {
-        value.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-} // namespace detail
-
 template <class T> T runToEnd(QCoro::Task<T> task)
 {
-    std::optional<T> value;
-    std::exception_ptr error;
-    QCoro::waitFor(detail::captureOutcome(std::move(task), value, error));
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    return waitForTask(std::move(task));
 }
 
 } // namespace ondrel::cli

@@ -7,6 +7,7 @@
 #include "core/secrets.h"
 #include "core/state.h"
 #include "dev_service.h"
+#include "seeded_profile.h"
 #include "support/capture_job.h"
 #include "support/coro_wait.h"
 #include "ui/pages/queue_page.h"
@@ -42,36 +43,7 @@ const char *const usage =
     "  --dir       where the captures, the profile and the service's data go (default: the current folder)";
 
 const char *const password = "bench-password";
-const QString storeFile = QStringLiteral("preferences.json");
 constexpr int filesPerJob = 12;
-
-// Signs in once, then writes the finished jobs into that account's queue in the stored state.
-void seedProfile(const QString &service, const QString &folder, const std::shared_ptr<MemorySecretStore> &secrets,
-                 int jobCount)
-{
-    {
-        AppState state(std::make_shared<JsonFilePreferenceStore>(folder), secrets, service);
-        await(state.restore());
-        if (const auto refused = await(state.login(QStringLiteral("collector"), QString::fromLatin1(password))))
-            throw std::runtime_error("sign-in refused: " + refused->toStdString());
-        await(awaitFuture(state.shutdown()));
-    }
-    Json array = Json::array();
-    for (int i = 0; i < jobCount; ++i)
-        array.push_back(finishedJob(i, filesPerJob, 536870912LL));
-    const std::string jobs = jobListToJson(jobListFromJson(array)).dump();
-
-    QFile file(QDir(folder).filePath(storeFile));
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no store was written");
-    Json store = Json::parse(file.readAll().toStdString());
-    file.close();
-    Json envelope = Json::parse(store.at("upload_state_v2").get<std::string>());
-    envelope["jobs"] = jobs;
-    store["upload_state_v2"] = envelope.dump();
-    store["jobs"] = jobs;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot seed the store");
-    file.write(QByteArray::fromStdString(store.dump()));
-}
 
 // Counts the paints of a widget, to show that the list really redrew while it scrolled.
 class PaintCounter final : public QObject
@@ -166,7 +138,7 @@ int main(int argc, char **argv)
         const QString base = QString::fromStdString(service.baseUrl());
         const auto secrets = std::make_shared<MemorySecretStore>();
         const QString profile = scratch.filePath(QStringLiteral("profile"));
-        seedProfile(base, profile, secrets, jobCount);
+        seedProfile(base, profile, secrets, password, jobCount, filesPerJob, 536870912LL);
         std::vector<dev::MadeCapture> captures;
         for (int i = 0; i < 2; ++i)
             captures.push_back(dev::makeCapture(

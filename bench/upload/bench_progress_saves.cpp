@@ -8,6 +8,7 @@
 #include "core/secrets.h"
 #include "core/state.h"
 #include "dev_service.h"
+#include "seeded_profile.h"
 #include "support/coro_wait.h"
 #include "upload/models.h"
 #include "upload_bench_support.h"
@@ -45,7 +46,6 @@ const char *const usage =
 const char *const password = "bench-password";
 constexpr int jobCount = 2000;
 constexpr int filesPerJob = 20;
-const QString storeFile = QStringLiteral("preferences.json");
 
 // Counts the store file's replacements in a folder, with the size each one had, on a thread of its own.
 class SaveWatcher final
@@ -111,34 +111,6 @@ private:
     Totals seen;
     std::thread watching;
 };
-
-// Signs in once, then writes 2,000 finished jobs into that account's queue in the stored state.
-void seedProfile(const QString &service, const QString &folder, std::shared_ptr<MemorySecretStore> secrets)
-{
-    {
-        AppState state(std::make_shared<JsonFilePreferenceStore>(folder), secrets, service);
-        await(state.restore());
-        if (const auto refused = await(state.login(QStringLiteral("collector"), QString::fromLatin1(password))))
-            throw std::runtime_error("sign-in refused: " + refused->toStdString());
-        await(awaitFuture(state.shutdown()));
-    }
-    Json array = Json::array();
-    for (int i = 0; i < jobCount; ++i)
-        array.push_back(finishedJob(i, filesPerJob, 1073741824LL));
-    // Through the model, so the stored text is exactly what the client itself writes.
-    const std::string jobs = jobListToJson(jobListFromJson(array)).dump();
-
-    QFile file(QDir(folder).filePath(storeFile));
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no store was written");
-    Json store = Json::parse(file.readAll().toStdString());
-    file.close();
-    Json envelope = Json::parse(store.at("upload_state_v2").get<std::string>());
-    envelope["jobs"] = jobs;
-    store["upload_state_v2"] = envelope.dump();
-    store["jobs"] = jobs;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot seed the store");
-    file.write(QByteArray::fromStdString(store.dump()));
-}
 
 int acknowledgedCount(dev::DevService &service)
 {
@@ -255,7 +227,7 @@ int main(int argc, char **argv)
         const QString base = QString::fromStdString(service.baseUrl());
         const auto secrets = std::make_shared<MemorySecretStore>();
         const QString seed = scratch.filePath(QStringLiteral("seed"));
-        seedProfile(base, seed, secrets);
+        seedProfile(base, seed, secrets, password, jobCount, filesPerJob, 1073741824LL);
         const dev::MadeCapture capture =
             dev::makeCapture({scratch.filePath(QStringLiteral("captures")), QStringLiteral("quad"), captureSize, {}});
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/task_wait.h"
+
 #include <QCoroTask>
 
 #include <exception>
@@ -9,42 +11,10 @@
 
 namespace ondrel::testing {
 
-namespace detail {
-
-template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error)
-{
-    try {
-        value.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr &error)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-} // namespace detail
-
-// Runs the event loop until the task ends and returns its result or rethrows its failure
-// (QCoro::waitFor alone would wait forever on a task that throws).
+// Runs the event loop until the task ends and returns its result or rethrows its failure.
 template <typename T> T await(QCoro::Task<T> task)
 {
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        QCoro::waitFor(detail::capture(std::move(task), error));
-        if (error) std::rethrow_exception(error);
-    } else {
-        std::optional<T> value;
-        QCoro::waitFor(detail::capture(std::move(task), value, error));
-        if (error) std::rethrow_exception(error);
-        return std::move(*value);
-    }
+    return waitForTask(std::move(task));
 }
 
 // The failure of a task that is expected to fail, or null when it succeeded.

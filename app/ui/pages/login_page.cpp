@@ -289,6 +289,20 @@ void LoginPage::submit()
     startDetached(runSubmit(), QStringLiteral("signing in"));
 }
 
+QCoro::Task<bool> LoginPage::applyAddress()
+{
+    const QPointer<LoginPage> self(this);
+    QCoro::Task<std::optional<QString>> applying = ui.state.changeServer(addressText);
+    const std::optional<QString> refused = co_await std::move(applying);
+    if (!self) co_return false;
+    if (refused) {
+        showError(Message{nullptr, nullptr, *refused});
+        setBusy(false);
+        co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<> LoginPage::runSubmit()
 {
     const QPointer<LoginPage> self(this);
@@ -296,14 +310,8 @@ QCoro::Task<> LoginPage::runSubmit()
     setBusy(true);
     showError(std::nullopt);
 
-    QCoro::Task<std::optional<QString>> applying = state.changeServer(addressText);
-    const std::optional<QString> refused = co_await std::move(applying);
-    if (!self) co_return;
-    if (refused) {
-        showError(Message{nullptr, nullptr, *refused});
-        setBusy(false);
-        co_return;
-    }
+    QCoro::Task<bool> applying = applyAddress();
+    if (!co_await std::move(applying) || !self) co_return;
 
     const QString phone = phoneField->text();
     const QString code = codeField->text();
@@ -347,14 +355,8 @@ QCoro::Task<> LoginPage::runSendCode()
     AppState &state = ui.state;
     setBusy(true);
 
-    QCoro::Task<std::optional<QString>> applying = state.changeServer(addressText);
-    const std::optional<QString> refused = co_await std::move(applying);
-    if (!self) co_return;
-    if (refused) {
-        showError(Message{nullptr, nullptr, *refused});
-        setBusy(false);
-        co_return;
-    }
+    QCoro::Task<bool> applying = applyAddress();
+    if (!co_await std::move(applying) || !self) co_return;
 
     // The wait starts now, not when the service answers, so a slow answer cannot invite a second request.
     error.reset();

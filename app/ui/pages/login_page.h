@@ -68,6 +68,9 @@ private:
         QString given;
     };
 
+    // Applies the service address before a request: false once the page is gone, or after showing why the
+    // address was refused (the page is then no longer busy).
+    QCoro::Task<bool> applyAddress();
     QCoro::Task<> runSubmit();
     QCoro::Task<> runSendCode();
     QCoro::Task<> runRetry();
