@@ -1,9 +1,13 @@
+#include "decryption.h"
+#include "devices.h"
 #include "faults.h"
 #include "recorder.h"
 #include "router.h"
 #include "service_context.h"
 #include "uploads.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace ondrel::dev {
@@ -48,6 +52,17 @@ void addControlRoutes(Router &router, ServiceContext &ctx)
             ctx.uploads.setDerivedDecoys(decoys->get<bool>());
         if (body.value("expire_tokens", false)) ctx.accounts.expireAllTokens();
         return Response::json(200, Json{{"minimum_version", ctx.version.get()}, {"part_size", ctx.uploads.partSize()}});
+    });
+    // What a device holds to wrap the content key of an encrypted capture; make-capture fetches it from here.
+    router.add("GET", base + "/devices/{}/public-key", [&ctx](Request &r) {
+        const std::string &asked = r.params.at(0);
+        if (asked.empty() || asked.size() > 64 ||
+            !std::all_of(asked.begin(), asked.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+            throw HttpError(422, "the serial must be 1 to 64 letters and digits");
+        // The preview-key route unwraps with the key of the registered spelling, so a known device is looked up
+        // loosely; an unknown serial gets a key of its own, made now.
+        const auto device = ctx.devices.findLoosely(asked);
+        return Response::text(200, ctx.keys.publicKeyPem(device ? device->serial : asked));
     });
 }
 

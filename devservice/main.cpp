@@ -6,6 +6,7 @@
 
 #if ONDREL_HAVE_CAPTURE_MAKER
 #include "capture_maker/capture_maker.h"
+#include "capture_maker/service_key.h"
 #endif
 
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,7 @@ int usage()
                  "                          [--part-size BYTES] [--faults JSON]\n"
 #if ONDREL_HAVE_CAPTURE_MAKER
                  "  ondrel-devservice make-capture DIR --kit stereo|quad --size BYTES [--serial SN]\n"
+                 "  ondrel-devservice make-capture DIR --kit stereo|quad --encrypted --service URL [--serial SN]\n"
 #endif
         ;
     return 2;
@@ -125,8 +127,15 @@ int makeCaptureCommand(const std::vector<std::string> &args)
     capture.parentDir = QString::fromStdString(args[0]);
     capture.kit = QStringLiteral("stereo");
     capture.videoBytes = 0;
+    bool sized = false;
+    bool encrypted = false;
+    std::optional<QString> service;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &flag = args[i];
+        if (flag == "--encrypted") {
+            encrypted = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return usage();
         const std::string &value = args[++i];
         if (flag == "--kit" && (value == "stereo" || value == "quad")) {
@@ -135,12 +144,21 @@ int makeCaptureCommand(const std::vector<std::string> &args)
             const auto size = number<qint64>(value);
             if (!size || *size < 0) return usage();
             capture.videoBytes = *size;
+            sized = true;
+        } else if (flag == "--service") {
+            service = QString::fromStdString(value);
         } else if (flag == "--serial") {
             capture.serial = QString::fromStdString(value);
         } else {
             return usage();
         }
     }
+    // An encrypted capture plays the built-in clips, so a size would mean nothing; its key comes from the service.
+    if (encrypted != service.has_value() || (encrypted && sized)) return usage();
+    if (service)
+        capture.devicePublicKey = [url = *service](const QString &serial) {
+            return ondrel::dev::fetchDevicePublicKey(url, serial);
+        };
     const ondrel::dev::MadeCapture made = ondrel::dev::makeCapture(capture);
     std::cout << made.folder.toStdString() << "\n"
               << "serial: " << made.serial.toStdString() << "\n"

@@ -44,12 +44,16 @@ done
 
 made="$("$service_bin" make-capture "$run_dir/samples" --kit stereo --size 8388608 --serial ST2A0001)"
 sample="${made%%$'\n'*}"
+# A playable encrypted quad session, its content key wrapped with this service run's key for the device.
+made_encrypted="$("$service_bin" make-capture "$run_dir/samples" --kit quad --encrypted --service "$address")"
+encrypted_sample="${made_encrypted%%$'\n'*}"
 
 cat <<INFO
 
   Service:       $address
   Stored files:  $run_dir/store/uploads
   Sample folder: $sample
+  Encrypted:     $encrypted_sample
 
   Development accounts (user name or phone, and the password) for the sign-in screen:
 INFO
@@ -59,6 +63,9 @@ cat <<INFO
   The sample belongs to device ST2A0001, bound to "collector". Phone sign-in shows its one-time code on screen.
   To upload it: sign in as collector, open 新建作业 / New job, paste the sample folder (or drop it on the window),
   Next, Next, pick a level 1 and a level 2 label, 加入队列 / Add to queue.
+  The encrypted sample (device VSE4A0001) opens only with this service run. From a shell, signed in as collector:
+    $build/cli/ondrel login --service "$address"
+    $build/cli/ondrel serve-preview "$encrypted_sample" --service "$address"
 
 INFO
 

@@ -1,11 +1,13 @@
 #include "capture_maker.h"
 
+#include "capture_encryption.h"
 #include "core/errors.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <nlohmann/json.hpp>
 
@@ -230,12 +232,46 @@ QString writeImu(CaptureWriter &writer, qint64 durationSec, qint64 startNs)
                              });
 }
 
-QString writeFrameTimestamps(CaptureWriter &writer, const QString &name, qint64 durationSec, qint64 startNs)
+QString writeFrameTimestamps(CaptureWriter &writer, const QString &name, qint64 frames, qint64 rateHz, qint64 startNs)
 {
-    const qint64 frames = durationSec * frameRateHz;
     return writer.writeLines(name, "frame_index,timestamp_ns\n", frames, [&](qint64 i) {
-        return QByteArray::number(i) + ',' + QByteArray::number(startNs + i * nsPerSecond / frameRateHz) + '\n';
+        return QByteArray::number(i) + ',' + QByteArray::number(startNs + i * nsPerSecond / rateHz) + '\n';
     });
+}
+
+QString clipStem(qint64 channel, int segment)
+{
+    return QStringLiteral("ch%1_video_part%2").arg(channel).arg(segment);
+}
+
+// The sample clips of every channel, each segment encrypted under its own IV, with timestamp tables that follow
+// the clips' frames, and the batch.key listing them all.
+QStringList writeEncryptedVideos(CaptureWriter &writer, qint64 channels, qint64 startNs, const QByteArray &publicKeyPem)
+{
+    QByteArray contentKey = newContentKey();
+    const auto wipe = qScopeGuard([&contentKey] { wipeBytes(contentKey); });
+    // Wrapped first: a key the service gave wrongly fails before any video is written.
+    const QByteArray wrappedKey = wrapContentKey(contentKey, publicKeyPem);
+
+    QStringList files;
+    QList<BatchEntry> entries;
+    QList<QByteArray> ivs;
+    for (qint64 channel = 0; channel < channels; ++channel) {
+        for (int segment = 1; segment <= sampleClipSegments; ++segment) {
+            const QString stem = clipStem(channel, segment);
+            const QByteArray iv = newFileIv(ivs);
+            ivs.append(iv);
+            entries.append({stem + QStringLiteral(".enc"), iv});
+            files << writer.write(stem + QStringLiteral(".enc"),
+                                  encryptBlocks(sampleClip(static_cast<int>(channel), segment), contentKey, iv));
+            const qint64 segmentStartNs = startNs + qint64(segment - 1) * sampleClipSeconds * nsPerSecond;
+            files << writeFrameTimestamps(writer, stem + QStringLiteral("_pts.csv"),
+                                          qint64(sampleClipSeconds) * sampleClipFrameRate, sampleClipFrameRate,
+                                          segmentStartNs);
+        }
+    }
+    files << writer.write(QStringLiteral("batch.key"), batchKeyFile(wrappedKey, entries));
+    return files;
 }
 
 Json calibration(const QStringList &cameras)
@@ -254,28 +290,37 @@ Json calibration(const QStringList &cameras)
     return Json{{"version", 1}, {"cameras", std::move(cams)}, {"imu_to_camera", Json::array({0, 0, 0, 1})}};
 }
 
-MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, const QString &folder,
-                         const QDateTime &start)
+MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, const QByteArray &publicKeyPem,
+                         const QString &folder, const QDateTime &start)
 {
     const bool quad = request.kit == QLatin1String("quad");
+    const bool encrypted = static_cast<bool>(request.devicePublicKey);
+    // Encrypted videos are named by channel whatever the kit: only such names are previewed.
     const QStringList cameras =
         quad ? QStringList{QStringLiteral("ch0"), QStringLiteral("ch1"), QStringLiteral("ch2"), QStringLiteral("ch3")}
-             : QStringList{QStringLiteral("camera_left"), QStringLiteral("camera_right")};
+        : encrypted ? QStringList{QStringLiteral("ch0"), QStringLiteral("ch1")}
+                    : QStringList{QStringLiteral("camera_left"), QStringLiteral("camera_right")};
     const qint64 channels = cameras.size();
     const qint64 durationSec =
-        std::clamp<qint64>(request.videoBytes / (channels * videoBytesPerChannelSecond), 1, maxDurationSec);
+        encrypted ? qint64(sampleClipSegments) * sampleClipSeconds
+                  : std::clamp<qint64>(request.videoBytes / (channels * videoBytesPerChannelSecond), 1, maxDurationSec);
     const qint64 startNs = start.toMSecsSinceEpoch() * 1'000'000;
     const QString stamp = start.toString(QStringLiteral("yyyyMMdd_HHmmss"));
 
     CaptureWriter writer(folder);
     QStringList files;
-    for (qint64 k = 0; k < channels; ++k) {
-        const QString stem = quad ? cameras[k] + QStringLiteral("_video_part1") : cameras[k];
-        const qint64 size = request.videoBytes / channels + (k < request.videoBytes % channels ? 1 : 0);
-        FillerBytes filler(qHash(serial) ^ (static_cast<quint64>(k + 1) << 32));
-        files << writer.writeBlocks(stem + QStringLiteral(".mp4"), size,
-                                    [&](char *data, qint64 n) { filler.fill(data, n); });
-        files << writeFrameTimestamps(writer, stem + QStringLiteral("_pts.csv"), durationSec, startNs);
+    if (encrypted) {
+        files << writeEncryptedVideos(writer, channels, startNs, publicKeyPem);
+    } else {
+        for (qint64 k = 0; k < channels; ++k) {
+            const QString stem = quad ? cameras[k] + QStringLiteral("_video_part1") : cameras[k];
+            const qint64 size = request.videoBytes / channels + (k < request.videoBytes % channels ? 1 : 0);
+            FillerBytes filler(qHash(serial) ^ (static_cast<quint64>(k + 1) << 32));
+            files << writer.writeBlocks(stem + QStringLiteral(".mp4"), size,
+                                        [&](char *data, qint64 n) { filler.fill(data, n); });
+            files << writeFrameTimestamps(writer, stem + QStringLiteral("_pts.csv"), durationSec * frameRateHz,
+                                          frameRateHz, startNs);
+        }
     }
     files << writeImu(writer, durationSec, startNs);
     files << writeAudio(writer, durationSec);
@@ -293,9 +338,10 @@ MadeCapture writeCapture(const CaptureRequest &request, const QString &serial, c
               {"channels", channels}}}});
     const QString overviewName = (quad ? QStringLiteral("vav4") : QStringLiteral("duo2")) + QStringLiteral("_1_") +
                                  serial + QLatin1Char('_') + stamp + QStringLiteral("_task_overview.json");
-    files << writer.writeJson(
-        overviewName,
-        Json{{"device_sn", serial.toStdString()}, {"duration_s", durationSec}, {"task", "capture"}, {"segments", 1}});
+    files << writer.writeJson(overviewName, Json{{"device_sn", serial.toStdString()},
+                                                 {"duration_s", durationSec},
+                                                 {"task", "capture"},
+                                                 {"segments", encrypted ? sampleClipSegments : 1}});
     files.sort();
     return MadeCapture{folder, serial, QFileInfo(folder).fileName(), files};
 }
@@ -308,13 +354,24 @@ MadeCapture makeCapture(const CaptureRequest &request)
         throw ArgumentError(QStringLiteral("the kit must be stereo or quad: ") + request.kit);
     if (request.videoBytes < 0) throw ArgumentError(QStringLiteral("the video size cannot be negative"));
     const QString serial = checkedSerial(request);
+    const QByteArray publicKeyPem = request.devicePublicKey ? request.devicePublicKey(serial) : QByteArray();
     const auto [folder, start] = claimSessionFolder(request.parentDir, serial);
     try {
-        return writeCapture(request, serial, folder, start);
+        return writeCapture(request, serial, publicKeyPem, folder, start);
     } catch (...) {
         QDir(folder).removeRecursively(); // no half-made session is left behind
         throw;
     }
+}
+
+QByteArray sampleClip(int channel, int segment)
+{
+    if (channel < 0 || channel > 3 || segment < 1 || segment > sampleClipSegments)
+        throw ArgumentError(QStringLiteral("no sample clip for channel %1, segment %2").arg(channel).arg(segment));
+    QFile file(QStringLiteral(":/ondrel/capture_clips/") + clipStem(channel, segment) + QStringLiteral(".mp4"));
+    if (!file.open(QIODevice::ReadOnly))
+        throw FormatError(QStringLiteral("the sample clip ") + file.fileName() + QStringLiteral(" is not built in"));
+    return file.readAll();
 }
 
 } // namespace ondrel::dev
