@@ -2,13 +2,13 @@
 
 #include "api/api_errors.h"
 #include "api/ondrel_api.h"
-#include "capture/scan_async.h"
 #include "cli_run.h"
 #include "core/bilingual.h"
 #include "core/errors.h"
 #include "core/secret_bytes.h"
 #include "decrypt/export_status.h"
 #include "decrypt/local_decryption.h"
+#include "device_key_source.h"
 #include "queue_progress.h"
 #include "stop_signals.h"
 #include "terminal_text.h"
@@ -16,11 +16,9 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
-#include <optional>
 #include <stop_token>
 
 namespace ondrel::cli {
@@ -31,8 +29,6 @@ constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 constexpr int exitStopped = 130;
 
-// A PEM private key is a few kilobytes; anything much larger is not one.
-constexpr qint64 privateKeyFileMaxBytes = 65536;
 constexpr int barWidth = 24;
 
 QString exportUsage(bool zh)
@@ -52,17 +48,11 @@ QString exportUsage(bool zh)
                "Example: ondrel export ~/captures/ego_SE4A0001_20240102_030405 --out ~/decrypted\n");
 }
 
-struct UsageError
-{
-    QString message;
-};
-
 struct ExportArguments
 {
     QString source;
     QString outputParent;
-    std::optional<QString> privateKeyFile;
-    std::optional<QString> serial;
+    KeySource key;
     RunOptions options;
 };
 
@@ -73,46 +63,18 @@ ExportArguments parseArguments(QStringList arguments, QTextStream &err, bool zh)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption outOption(QStringLiteral("out"), QString(), QStringLiteral("parent"));
-    const QCommandLineOption keyOption(QStringLiteral("private-key"), QString(), QStringLiteral("file"));
-    const QCommandLineOption serialOption(QStringLiteral("serial"), QString(), QStringLiteral("sn"));
-    parser.addOptions({outOption, keyOption, serialOption});
+    const KeySourceOptions keyOptions;
+    parser.addOption(outOption);
+    keyOptions.addTo(parser);
     if (!parser.parse(QStringList{QStringLiteral("ondrel")} + arguments)) throw UsageError{parser.errorText()};
     const QStringList folders = parser.positionalArguments();
     if (folders.size() != 1) throw UsageError{tr2(zh, "请给出一个采集文件夹", "Name exactly one capture folder")};
     if (!parser.isSet(outOption) || parser.value(outOption).trimmed().isEmpty())
         throw UsageError{tr2(zh, "需要 --out 输出位置", "--out PARENT is required")};
-    if (parser.isSet(keyOption) && parser.isSet(serialOption))
-        throw UsageError{tr2(zh, "--private-key 和 --serial 只能选一个", "Give either --private-key or --serial")};
-    if (parser.isSet(keyOption) && parsed.options.service)
-        throw UsageError{tr2(zh, "--private-key 不连接服务端，不能与 --service 同用",
-                             "--private-key works offline and takes no --service")};
+    parsed.key = keyOptions.read(parser, parsed.options, zh);
     parsed.source = folders.first();
     parsed.outputParent = parser.value(outOption);
-    if (parser.isSet(keyOption)) parsed.privateKeyFile = parser.value(keyOption);
-    if (parser.isSet(serialOption)) {
-        parsed.serial = parser.value(serialOption).trimmed();
-        if (parsed.serial->isEmpty()) throw UsageError{tr2(zh, "请填写设备 SN", "Enter the device serial number")};
-    }
     return parsed;
-}
-
-SecretBytes bytesOf(QByteArray &&text)
-{
-    SecretBytes bytes(
-        {reinterpret_cast<const std::uint8_t *>(text.constData()), static_cast<std::size_t>(text.size())});
-    wipeMemory(text.data(), static_cast<std::size_t>(text.size()));
-    return bytes;
-}
-
-// The key file a user holds, for machines that cannot reach the service.
-SecretBytes readKeyFile(const QString &path, bool zh)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemError(file.fileName() + QStringLiteral(": ") + file.errorString());
-    if (file.size() > privateKeyFileMaxBytes)
-        throw FormatError(tr2(zh, "私钥文件过大: ", "The private key file is too large: ") + file.fileName());
-    return bytesOf(file.read(privateKeyFileMaxBytes + 1));
 }
 
 // The device key as the decryption panel gets it: the account's export permission for the serial, then the key
@@ -129,7 +91,7 @@ QCoro::Task<SecretBytes> fetchPrivateKey(std::shared_ptr<const OndrelApi> api, Q
         if (sn != permission.end() && sn->is_string() && !sn->get_ref<const std::string &>().empty())
             serial = QString::fromStdString(sn->get_ref<const std::string &>());
         QByteArray pem = co_await api->appDecryptionPrivateKey(serial);
-        co_return bytesOf(std::move(pem));
+        co_return secretBytesOf(std::move(pem));
     } catch (const ApiException &e) {
         if (e.statusCode == 403) throw FormatError(denied);
         throw;
@@ -205,28 +167,13 @@ int runExportCommand(const QStringList &arguments, QTextStream &out, QTextStream
     std::unique_ptr<CliRun> run;
     SecretBytes privateKey;
     try {
-        if (request.privateKeyFile) {
-            privateKey = readKeyFile(*request.privateKeyFile, zh);
+        if (request.key.privateKeyFile) {
+            privateKey = readPrivateKeyFile(*request.key.privateKeyFile, zh);
         } else {
-            run = openSignedIn(request.options, err, zh);
-            if (!run) return exitUsage;
-            if (run->state().versionStatus() == VersionStatus::upgradeRequired) {
-                err << tr2(zh, "当前版本过低，需要升级: ", "This version is too old; upgrade first: ")
-                    << run->state().uploaderDownloadUrl() << u'\n';
-                return exitFailed;
-            }
-            QString serial = request.serial.value_or(QString());
-            if (serial.isEmpty()) {
-                const FolderScan scan = runToEnd(scanSessionFolderAsync(source));
-                serial = scan.serial.value_or(QString());
-            }
-            if (serial.isEmpty()) {
-                err << tr2(zh, "未识别到设备序列号，请用 --serial 填写设备 SN。",
-                           "No device serial number was recognised; give it with --serial.")
-                    << u'\n';
-                return exitUsage;
-            }
-            privateKey = runToEnd(fetchPrivateKey(run->state().api(), serial, zh));
+            DeviceRun device = openDeviceRun(request.options, request.key.serial, source, err, zh);
+            if (!device.run) return device.exitStatus;
+            run = std::move(device.run);
+            privateKey = runToEnd(fetchPrivateKey(run->state().api(), device.serial, zh));
         }
     } catch (...) {
         err << describe(std::current_exception()) << u'\n';

@@ -5,6 +5,7 @@
 #include "queue_commands.h"
 #include "scan_command.h"
 #include "sensors_command.h"
+#include "serve_preview_command.h"
 #include "terminal_text.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,7 @@ QString usage(bool zh)
                        "  remove 任务ID                从队列中移除一个任务\n"
                        "  queue                        列出当前账号的上传任务\n"
                        "  export 文件夹 --out 位置     解密导出加密的采集文件夹\n"
+                       "  serve-preview 文件夹         边解密边在本机回环地址上提供加密视频，供播放器播放\n"
                        "  sensors 文件夹 [--json]      读取采集文件夹的 IMU 和音频预览数据（无需登录）\n"
                        "\n"
                        "  --version                    显示版本\n"
@@ -52,6 +54,7 @@ QString usage(bool zh)
                        "  remove JOB_ID                remove one job from the queue\n"
                        "  queue                        list the upload jobs of the signed-in account\n"
                        "  export FOLDER --out PARENT   write a decrypted copy of an encrypted capture folder\n"
+                       "  serve-preview FOLDER         serve encrypted videos, decrypted, to a local video player\n"
                        "  sensors FOLDER [--json]      read the IMU and audio preview data of a folder (no sign-in)\n"
                        "\n"
                        "  --version                    show the version\n"
@@ -73,12 +76,19 @@ int main(int argc, char *argv[])
     const QString command = arguments.value(0);
     using Command = int (*)(const QStringList &, QTextStream &, QTextStream &);
     const std::pair<const char *, Command> commands[] = {
-        {"scan", ondrel::cli::runScanCommand},     {"login", ondrel::cli::runLoginCommand},
-        {"logout", ondrel::cli::runLogoutCommand}, {"whoami", ondrel::cli::runWhoamiCommand},
-        {"labels", ondrel::cli::runLabelsCommand}, {"upload", ondrel::cli::runUploadCommand},
-        {"resume", ondrel::cli::runResumeCommand}, {"pause", ondrel::cli::runPauseCommand},
-        {"remove", ondrel::cli::runRemoveCommand}, {"queue", ondrel::cli::runQueueCommand},
-        {"export", ondrel::cli::runExportCommand}, {"sensors", ondrel::cli::runSensorsCommand},
+        {"scan", ondrel::cli::runScanCommand},
+        {"login", ondrel::cli::runLoginCommand},
+        {"logout", ondrel::cli::runLogoutCommand},
+        {"whoami", ondrel::cli::runWhoamiCommand},
+        {"labels", ondrel::cli::runLabelsCommand},
+        {"upload", ondrel::cli::runUploadCommand},
+        {"resume", ondrel::cli::runResumeCommand},
+        {"pause", ondrel::cli::runPauseCommand},
+        {"remove", ondrel::cli::runRemoveCommand},
+        {"queue", ondrel::cli::runQueueCommand},
+        {"export", ondrel::cli::runExportCommand},
+        {"sensors", ondrel::cli::runSensorsCommand},
+        {"serve-preview", ondrel::cli::runServePreviewCommand},
     };
     for (const auto &[name, run] : commands)
         if (command == QLatin1String(name)) return run(arguments.mid(1), out, err);

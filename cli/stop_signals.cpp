@@ -18,10 +18,10 @@ struct sigaction previousTerm
 {
 };
 
-extern "C" void onStopSignal(int)
+extern "C" void onStopSignal(int signalNumber)
 {
     const int saved = errno;
-    const char byte = 1;
+    const auto byte = static_cast<char>(signalNumber);
     // Only async-signal-safe calls here; a full pipe just means a wake-up is already pending.
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
     errno = saved;
@@ -63,8 +63,9 @@ StopSignals::~StopSignals()
 void StopSignals::onReadable()
 {
     char buffer[16];
-    while (::read(pipeEnds[0], buffer, sizeof buffer) > 0) {
-    }
+    // Each byte is the number of a signal that came, in order.
+    while (::read(pipeEnds[0], buffer, sizeof buffer) > 0)
+        if (first == 0) first = buffer[0];
     if (stopped) return;
     stopped = true;
     Q_EMIT stopRequested();

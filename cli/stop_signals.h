@@ -19,6 +19,8 @@ public:
     ~StopSignals() override;
 
     bool received() const { return stopped; }
+    // The first signal that came (SIGINT or SIGTERM); 0 before any.
+    int signalNumber() const { return first; }
 
 Q_SIGNALS:
     // Once, for the first signal; later ones are swallowed while the pause winds down.
@@ -29,6 +31,7 @@ private:
 
     QSocketNotifier *notifier = nullptr;
     bool stopped = false;
+    int first = 0;
 };
 
 } // namespace ondrel::cli
