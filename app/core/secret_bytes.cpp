@@ -31,6 +31,16 @@ SecretBytes::SecretBytes(std::size_t size)
 {
 }
 
+SecretBytes SecretBytes::forOverwrite(std::size_t size)
+{
+    SecretBytes bytes;
+    if (size == 0) return bytes;
+    bytes.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    bytes.length = size;
+    bytes.capacity = size;
+    return bytes;
+}
+
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : SecretBytes(bytes.size())
 {
     if (!bytes.empty()) std::memcpy(buffer.get(), bytes.data(), bytes.size());

@@ -15,6 +15,8 @@ class SecretBytes final
 public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size); // zero-filled
+    // Room for `size` bytes that the caller overwrites at once (a block read from disk): not filled first.
+    static SecretBytes forOverwrite(std::size_t size);
     explicit SecretBytes(std::span<const std::uint8_t> bytes);
     SecretBytes(const SecretBytes &other);
     SecretBytes &operator=(const SecretBytes &other);

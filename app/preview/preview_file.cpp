@@ -43,7 +43,7 @@ SecretBytes PreviewFile::readBlock(std::uint32_t index, NativeAesGcm &cipher) co
     if (wanted < gcmTagBytes + 1) throw FormatError(QStringLiteral("加密视频已截断"));
     if (!source.seek(static_cast<qint64>(position))) throw FileSystemError(QStringLiteral("Source unavailable"));
 
-    SecretBytes block(static_cast<std::size_t>(wanted));
+    SecretBytes block = SecretBytes::forOverwrite(static_cast<std::size_t>(wanted));
     qint64 got = 0;
     while (got < static_cast<qint64>(wanted)) {
         const qint64 n = source.read(reinterpret_cast<char *>(block.data()) + got, static_cast<qint64>(wanted) - got);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace ondrel::preview_detail {
 
@@ -37,6 +38,13 @@ std::string_view plain(boost::beast::string_view text)
 auto withError(error_code &ec)
 {
     return net::redirect_error(net::use_awaitable, ec);
+}
+
+// Hands the kernel all that is left of a block at each send; asio's default cuts writes into 64 KiB pieces, which
+// costs the one loop thread a system call and a wake-up each.
+std::size_t wholeRemainder(const error_code &ec, std::size_t) noexcept
+{
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 // Ends a connection without a proper close: the peer sees a reset, never a response cut short that looks whole.
@@ -277,7 +285,8 @@ net::awaitable<WorkerCore::Outcome> WorkerCore::streamBody(tcp::socket &socket, 
         const std::uint64_t from = start > blockStart ? start - blockStart : 0;
         const std::uint64_t to = std::min<std::uint64_t>(block.bytes.size(), end - blockStart + 1);
         if (!ec && to > from)
-            co_await net::async_write(socket, net::buffer(block.bytes.data() + from, to - from), withError(ec));
+            co_await net::async_write(socket, net::buffer(block.bytes.data() + from, to - from), wholeRemainder,
+                                      withError(ec));
         block.bytes.wipe();
         if (ec) co_return Outcome::abort;
     }
