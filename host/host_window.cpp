@@ -1,8 +1,12 @@
 #include "host_window.h"
 
+#include "core/detached_task.h"
 #include "title_bar.h"
 #include "ui/startup_app.h"
+#include "ui/uploader_app.h"
 
+#include <QCloseEvent>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -28,6 +32,29 @@ HostWindow::HostWindow(AppState &state, ColorSchemeSource &desktopScheme, QWidge
     // is then 1280 x 720. Where a window manager adds its frame only later, it goes around the 1280 x 720.
     winId();
     if (const QMargins frame = windowHandle()->frameMargins(); !frame.isNull()) resize(windowSize.shrunkBy(frame));
+}
+
+void HostWindow::closeEvent(QCloseEvent *event)
+{
+    OndrelUploaderApp *frame = startup->frame();
+    if (!frame || frame->exitGuards().empty()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (!closingGuards) startDetached(closeAfterGuards(), QStringLiteral("closing the preview before exit"));
+}
+
+QCoro::Task<> HostWindow::closeAfterGuards()
+{
+    closingGuards = true;
+    const QPointer<HostWindow> self(this);
+    const QPointer<OndrelUploaderApp> frame = startup->frame();
+    const bool closed = co_await frame->exitGuards().closeAll();
+    if (!self) co_return;
+    closingGuards = false;
+    // A guard that failed to close keeps the window, and with it the application, open.
+    if (closed && frame && frame->exitGuards().empty()) close();
 }
 
 } // namespace ondrel

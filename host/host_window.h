@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QWidget>
 
 namespace ondrel {
@@ -20,7 +21,14 @@ public:
 
     OndrelStartupApp &content() const { return *startup; }
 
+protected:
+    // A preview still open is closed first; the window closes only once that succeeded.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    QCoro::Task<> closeAfterGuards();
+
+    bool closingGuards = false;
     OndrelStartupApp *startup = nullptr;
 };
 

@@ -4,7 +4,8 @@
 # and light themes, and the message a second instance on the same profile shows. Then every main screen (login in
 # each mode, the version screen in its three states, home with jobs in every status, the job detail, the new-job
 # wizard's steps, devices with the registration sheet, settings) in light and dark, Chinese and English, from the
-# screen gallery, which runs the development service in its own process.
+# screen gallery, which runs the development service in its own process; the sensor plots; and the preview screen
+# (playing, one channel alone, narrow, a failed and an opening segment) over a stand-in video engine.
 # Usage: host/screenshot.sh [build-dir] [output-dir]     (defaults: build/dev build/screenshots)
 # Needs xvfb-run (xvfb) and ffmpeg; Chinese text needs fonts-noto-cjk.
 set -euo pipefail
@@ -82,4 +83,11 @@ if [ -x "$sensors" ]; then
     xvfb-run -a -s "-screen 0 1300x800x24" "$sensors" "$out"
 else
     echo "the sensor plot gallery is built with the tests (target sensor_gallery); skipped" >&2
+fi
+
+previews="$PWD/$build/tests/ui/preview_gallery"
+if [ -x "$previews" ]; then
+    xvfb-run -a -s "-screen 0 1300x800x24" "$previews" "$out"
+else
+    echo "the preview screen gallery is built with the tests (target preview_gallery); skipped" >&2
 fi

@@ -1,5 +1,6 @@
 #include "ui/ui_services.h"
 
+#include <QCoroFuture>
 #include <QCoroProcess>
 #include <QFileDialog>
 #include <QProcess>
@@ -34,6 +35,36 @@ std::optional<QString> SystemFolderChooser::chooseFolder(QWidget *parent, const 
     const QString chosen = QFileDialog::getExistingDirectory(parent, title);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
+}
+
+} // namespace ondrel
+
+namespace ondrel {
+
+void ExitGuards::add(ExitGuard *guard)
+{
+    if (!guards.contains(guard)) guards.append(guard);
+}
+
+void ExitGuards::remove(ExitGuard *guard)
+{
+    guards.removeAll(guard);
+}
+
+QCoro::Task<bool> ExitGuards::closeAll()
+{
+    bool allClosed = true;
+    // A copy: a guard that closes takes itself out of the list.
+    const QList<ExitGuard *> pending = guards;
+    for (ExitGuard *guard : pending) {
+        try {
+            co_await guard->close();
+        } catch (...) {
+            // The failure keeps the application open; its cause was reported where the close ran.
+            allClosed = false;
+        }
+    }
+    co_return allClosed;
 }
 
 } // namespace ondrel

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -56,13 +58,52 @@ public:
     std::optional<QString> chooseFolder(QWidget *parent, const QString &title) override;
 };
 
-// What every screen is given: the one application state and the desktop services it may use.
+class PlayerBackend;
+
+// Full-window screens shown above the frame's current screen (the preview), until removed.
+class ScreenNavigator
+{
+public:
+    virtual ~ScreenNavigator() = default;
+    // Takes the screen over and shows it above everything else.
+    virtual void push(QWidget *screen) = 0;
+    // Takes it away and deletes it later; nothing for a screen not pushed.
+    virtual void remove(QWidget *screen) = 0;
+};
+
+// What must be closed before the application may end; the main window asks before it closes.
+class ExitGuard
+{
+public:
+    virtual ~ExitGuard() = default;
+    // The memoised close; a failed close keeps the application open.
+    virtual QFuture<void> close() = 0;
+};
+
+class ExitGuards final
+{
+public:
+    void add(ExitGuard *guard);
+    void remove(ExitGuard *guard);
+    bool empty() const { return guards.isEmpty(); }
+    // Closes every guard; true when all of them closed without failure.
+    QCoro::Task<bool> closeAll();
+
+private:
+    QList<ExitGuard *> guards;
+};
+
+// What every screen is given: the one application state and the desktop services it may use. The last three are
+// there in the application and in the tests that need them.
 struct UiServices
 {
     AppState &state;
     Notices &notices;
     UrlOpener &urlOpener;
     FolderChooser &folders;
+    ScreenNavigator *navigator = nullptr;
+    PlayerBackend *players = nullptr;
+    ExitGuards *exitGuards = nullptr;
 };
 
 } // namespace ondrel

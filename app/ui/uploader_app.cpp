@@ -7,6 +7,7 @@
 #include "ui/pages/home_shell.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/version_required_page.h"
+#include "ui/player/mpv_player_backend.h"
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 
@@ -16,6 +17,8 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QStackedLayout>
+
+#include <utility>
 
 namespace ondrel {
 namespace {
@@ -79,11 +82,14 @@ bool usesDarkTheme(ThemeMode mode, bool desktopPrefersDark)
 }
 
 OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &scheme, QWidget *parent,
-                                     std::unique_ptr<UrlOpener> urlOpener, std::unique_ptr<FolderChooser> folderChooser)
+                                     std::unique_ptr<UrlOpener> urlOpener, std::unique_ptr<FolderChooser> folderChooser,
+                                     std::unique_ptr<PlayerBackend> playerBackend)
     : QWidget(parent), state(appState), desktopScheme(scheme),
       urls(urlOpener ? std::move(urlOpener) : std::make_unique<SystemUrlOpener>()),
-      folders(folderChooser ? std::move(folderChooser) : std::make_unique<SystemFolderChooser>()), ui{state, notices,
-                                                                                                      *urls, *folders},
+      folders(folderChooser ? std::move(folderChooser) : std::make_unique<SystemFolderChooser>()),
+      players(playerBackend ? std::move(playerBackend) : makeMpvPlayerBackend()), ui{state,    notices, *urls,
+                                                                                     *folders, this,    players.get(),
+                                                                                     &guards},
       stack(new QStackedLayout(this)), lastApplicationState(QGuiApplication::applicationState())
 {
     stack->setContentsMargins(0, 0, 0, 0);
@@ -95,7 +101,12 @@ OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &sche
     rebuild();
 }
 
-OndrelUploaderApp::~OndrelUploaderApp() = default;
+OndrelUploaderApp::~OndrelUploaderApp()
+{
+    // Pushed screens use the player backend and the exit guards, members that are gone before the children are.
+    for (const QPointer<QWidget> &screen : std::as_const(pushed))
+        delete screen.data();
+}
 
 QString OndrelUploaderApp::shownNotice() const
 {
@@ -118,10 +129,35 @@ void OndrelUploaderApp::rebuild()
     QWidget *next = createScreen(wanted, ui, this);
     next->setObjectName(QString::fromLatin1(screenObjectName(wanted)));
     stack->addWidget(next);
-    stack->setCurrentWidget(next);
     if (page) page->deleteLater();
     page = next;
     shownScreen = wanted;
+    showTopmost();
+}
+
+void OndrelUploaderApp::push(QWidget *screen)
+{
+    if (!screen || pushed.contains(screen)) return;
+    stack->addWidget(screen);
+    pushed.append(screen);
+    showTopmost();
+}
+
+void OndrelUploaderApp::remove(QWidget *screen)
+{
+    if (!screen || !pushed.removeOne(screen)) return;
+    stack->removeWidget(screen);
+    screen->hide();
+    screen->deleteLater();
+    showTopmost();
+}
+
+// A pushed screen stays above the frame's own, also when the frame changes screen underneath it.
+void OndrelUploaderApp::showTopmost()
+{
+    pushed.removeAll(nullptr);
+    QWidget *top = pushed.isEmpty() ? page.data() : pushed.constLast().data();
+    if (top) stack->setCurrentWidget(top);
     noticeBar->raise();
 }
 

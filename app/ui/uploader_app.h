@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/state.h"
+#include "ui/player/video_player.h"
 #include "ui/ui_services.h"
 
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -27,15 +29,17 @@ bool usesDarkTheme(ThemeMode mode, bool desktopPrefersDark);
 
 // The application frame: follows the theme mode, shows the screen the state calls for and re-checks the version
 // whenever the application comes back to the foreground.
-class OndrelUploaderApp final : public QWidget
+class OndrelUploaderApp final : public QWidget, private ScreenNavigator
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(OndrelUploaderApp)
 
 public:
     // Without an opener or a chooser the system's own are used.
+    // Without a player backend the application's (libmpv) is used.
     OndrelUploaderApp(AppState &state, ColorSchemeSource &desktopScheme, QWidget *parent = nullptr,
-                      std::unique_ptr<UrlOpener> urlOpener = {}, std::unique_ptr<FolderChooser> folderChooser = {});
+                      std::unique_ptr<UrlOpener> urlOpener = {}, std::unique_ptr<FolderChooser> folderChooser = {},
+                      std::unique_ptr<PlayerBackend> playerBackend = {});
     ~OndrelUploaderApp() override;
 
     FrameScreen screen() const { return *shownScreen; }
@@ -46,6 +50,10 @@ public:
     UiServices &services() { return ui; }
     // The short message shown at the bottom of the window, empty when none is.
     QString shownNotice() const;
+    // The screens pushed above the frame's own, the topmost last.
+    const QList<QPointer<QWidget>> &routes() const { return pushed; }
+    // What must close before the window may (the preview).
+    ExitGuards &exitGuards() { return guards; }
 
 Q_SIGNALS:
     // After the frame's resume hook ran for a return to the foreground.
@@ -58,16 +66,22 @@ private:
     void onApplicationStateChanged(Qt::ApplicationState applicationState);
     // The application is back in the foreground: the version is checked again from here.
     void onApplicationResumed();
+    void push(QWidget *screen) override;
+    void remove(QWidget *screen) override;
+    void showTopmost();
 
     AppState &state;
     ColorSchemeSource &desktopScheme;
     std::unique_ptr<UrlOpener> urls;
     std::unique_ptr<FolderChooser> folders;
+    std::unique_ptr<PlayerBackend> players;
+    ExitGuards guards;
     Notices notices;
     UiServices ui;
     NoticeBar *noticeBar = nullptr;
     QStackedLayout *stack = nullptr;
     QPointer<QWidget> page;
+    QList<QPointer<QWidget>> pushed;
     std::optional<FrameScreen> shownScreen;
     std::optional<bool> appliedDark;
     Qt::ApplicationState lastApplicationState;

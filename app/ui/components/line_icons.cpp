@@ -5,6 +5,8 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace ondrel {
 
@@ -54,24 +56,79 @@ void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QCo
         painter.drawArc(QRectF(at(0.18, 0.60), at(0.82, 1.16)), 0, 180 * 16);
         break;
     }
+    case LineIcon::refresh: {
+        // Five sixths of a circle, clockwise from the right, with the arrow head at its end (upper right).
+        const QRectF circle(at(0.2, 0.22), at(0.8, 0.82));
+        constexpr qreal startDegrees = 0.0;
+        constexpr qreal spanDegrees = -300.0;
+        painter.drawArc(circle, qRound(startDegrees * 16), qRound(spanDegrees * 16));
+        const QLineF radius = QLineF::fromPolar(circle.width() / 2, startDegrees + spanDegrees);
+        const QPointF tip = circle.center() + (radius.p2() - radius.p1());
+        const qreal heading = startDegrees + spanDegrees - 90.0; // the direction of travel at the end
+        for (const qreal wing : {heading + 180.0 - 40.0, heading + 180.0 + 40.0}) {
+            const QLineF stroke = QLineF::fromPolar(side * 0.2, wing);
+            painter.drawLine(tip, tip + (stroke.p2() - stroke.p1()));
+        }
+        break;
+    }
+    case LineIcon::download: {
+        painter.drawLine(at(0.5, 0.14), at(0.5, 0.62));
+        painter.drawLine(at(0.30, 0.44), at(0.5, 0.64));
+        painter.drawLine(at(0.70, 0.44), at(0.5, 0.64));
+        QPainterPath tray;
+        tray.moveTo(at(0.14, 0.66));
+        tray.lineTo(at(0.14, 0.86));
+        tray.lineTo(at(0.86, 0.86));
+        tray.lineTo(at(0.86, 0.66));
+        painter.drawPath(tray);
+        break;
+    }
+    case LineIcon::play: {
+        QPainterPath triangle;
+        triangle.moveTo(at(0.28, 0.16));
+        triangle.lineTo(at(0.82, 0.5));
+        triangle.lineTo(at(0.28, 0.84));
+        triangle.closeSubpath();
+        painter.setBrush(colour);
+        painter.drawPath(triangle);
+        break;
+    }
     }
     painter.restore();
 }
 
-QIcon lineIcon(LineIcon icon, const QColor &colour, int size)
+QIcon paintedIcon(const IconPainter &draw, const QColor &colour, std::optional<QColor> disabledColour, int size)
 {
     QIcon result;
-    for (const qreal ratio : {1.0, 2.0}) {
-        const int device = qRound(size * ratio);
-        QPixmap pixmap(device, device);
-        pixmap.setDevicePixelRatio(ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        drawLineIcon(painter, icon, QRectF(0, 0, size, size), colour);
-        painter.end();
-        result.addPixmap(pixmap);
+    std::vector<std::pair<QIcon::Mode, QColor>> tones{{QIcon::Normal, colour}};
+    if (disabledColour) tones.emplace_back(QIcon::Disabled, *disabledColour);
+    for (const auto &[mode, tone] : tones) {
+        for (const qreal ratio : {1.0, 2.0}) {
+            const int device = qRound(size * ratio);
+            QPixmap pixmap(device, device);
+            pixmap.setDevicePixelRatio(ratio);
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            draw(painter, QRectF(0, 0, size, size), tone);
+            painter.end();
+            result.addPixmap(pixmap, mode);
+        }
     }
     return result;
+}
+
+QIcon lineIcon(LineIcon icon, const QColor &colour, int size)
+{
+    return paintedIcon(
+        [icon](QPainter &painter, const QRectF &box, const QColor &tone) { drawLineIcon(painter, icon, box, tone); },
+        colour, std::nullopt, size);
+}
+
+QIcon lineIcon(LineIcon icon, const QColor &colour, const QColor &disabledColour, int size)
+{
+    return paintedIcon(
+        [icon](QPainter &painter, const QRectF &box, const QColor &tone) { drawLineIcon(painter, icon, box, tone); },
+        colour, disabledColour, size);
 }
 
 } // namespace ondrel

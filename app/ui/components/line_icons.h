@@ -4,16 +4,26 @@
 #include <QIcon>
 #include <QRectF>
 
+#include <functional>
+#include <optional>
+
 class QPainter;
 
 namespace ondrel {
 
 // The few pictograms the screens draw themselves: thin strokes in one colour, so they follow the theme.
-enum class LineIcon { folder, plus, info, person };
+enum class LineIcon { folder, plus, info, person, refresh, download, play };
 
 void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QColor &colour);
 
 // The pictogram as an icon of `size` logical pixels, drawn for high-density screens as well.
 QIcon lineIcon(LineIcon icon, const QColor &colour, int size = 18);
+// The same with another colour for a disabled button.
+QIcon lineIcon(LineIcon icon, const QColor &colour, const QColor &disabledColour, int size = 18);
+
+// An icon of `size` logical pixels that `draw` paints into a box in a colour: `colour` for the normal state and,
+// when given, `disabledColour` for the disabled one; at 1x and 2x.
+using IconPainter = std::function<void(QPainter &painter, const QRectF &box, const QColor &colour)>;
+QIcon paintedIcon(const IconPainter &draw, const QColor &colour, std::optional<QColor> disabledColour, int size);
 
 } // namespace ondrel

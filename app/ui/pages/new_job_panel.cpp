@@ -12,6 +12,7 @@
 #include "ui/components/line_icons.h"
 #include "ui/components/spinner.h"
 #include "ui/components/step_indicator.h"
+#include "ui/pages/client_decryption_panel.h"
 #include "ui/pages/register_device_sheet.h"
 #include "ui/theme.h"
 
@@ -147,6 +148,12 @@ NewJobPanel::NewJobPanel(UiServices &services, QString initialFolder, QWidget *p
     decryptionArea = new QVBoxLayout;
     decryptionArea->setContentsMargins(0, 0, 0, 0);
     contentLayout->addLayout(decryptionArea);
+    decryptionPanel = new ClientDecryptionPanel(ui, content);
+    decryptionArea->addWidget(decryptionPanel);
+    connect(decryptionPanel, &ClientDecryptionPanel::busyChanged, this, &NewJobPanel::setDecrypting);
+    // Every change of the fields, typed or set by a scan or a lookup.
+    connect(folderEdit, &QLineEdit::textChanged, this, &NewJobPanel::feedDecryptionPanel);
+    connect(serialEdit, &QLineEdit::textChanged, this, &NewJobPanel::feedDecryptionPanel);
     contentLayout->addStretch(1);
     scroll->setWidget(content);
 
@@ -739,6 +746,14 @@ void NewJobPanel::setTabShown(bool shown)
     refresh();
 }
 
+void NewJobPanel::feedDecryptionPanel()
+{
+    decryptionPanel->setHostShown(stepIndex < 2);
+    decryptionPanel->setFolderPath(folderEdit->text());
+    decryptionPanel->setSerialInput(serialEdit->text());
+    decryptionPanel->setActionsEnabled(tabShown && stepIndex < 2 && !lookingUp);
+}
+
 bool NewJobPanel::primaryEnabled() const
 {
     if (decrypting) return false;
@@ -860,6 +875,7 @@ void NewJobPanel::refresh()
 
     refreshDeviceStep(zh);
     refreshLabelStep(zh);
+    feedDecryptionPanel();
 
     // Error line and actions
     const QString shownError = errorText();

@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace ondrel {
 
+class ClientDecryptionPanel;
 class DropZone;
 class Spinner;
 class StepIndicator;
@@ -87,6 +88,8 @@ private:
     void goBack();
     // The client decryption panel's busy and idle reports.
     void setDecrypting(bool busy);
+    // Hands the decryption panel the fields' texts and whether it may act now.
+    void feedDecryptionPanel();
 
     QCoro::Task<> scanForSerial(QString folder, int generation);
     QCoro::Task<> lookUpDevice();
@@ -148,6 +151,7 @@ private:
     QWidget *labelStep = nullptr;
     // The client decryption panel's place, under the step body on the first two steps.
     QVBoxLayout *decryptionArea = nullptr;
+    ClientDecryptionPanel *decryptionPanel = nullptr;
 
     DropZone *dropZone = nullptr;
     QLabel *folderLabel = nullptr;

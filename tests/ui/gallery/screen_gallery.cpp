@@ -5,6 +5,8 @@
 #include "core/detached_task.h"
 #include "core/state.h"
 #include "support/capture_job.h"
+#include "support/encrypted_capture.h"
+#include "ui/pages/client_decryption_panel.h"
 #include "ui/pages/home_shell.h"
 #include "ui/pages/job_detail_page.h"
 #include "ui/pages/login_page.h"
@@ -21,6 +23,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -142,11 +146,90 @@ void clickNav(QWidget &root, const char *name)
     button->click();
 }
 
+// Holds the next request to a decryption route for a while, and then, when given, answers it with that status.
+void holdDecryption(ScreenFixture &fx, const char *route, int milliseconds, int status = 0)
+{
+    const std::string path = std::string("/api/customer-decryption/") + route;
+    fx.service().faults().apply(
+        Json{{"delay", Json::array({Json{{"method", "POST"}, {"path", path}, {"ms", milliseconds}, {"count", 1}}})}});
+    if (status != 0)
+        fx.service().faults().apply(Json{
+            {"status", Json::array({Json{{"method", "POST"}, {"path", path}, {"status", status}, {"count", 1}}})}});
+}
+
+// The wizard's decryption card for an administrator, who may preview and export: a folder without batch.key, the
+// permission check, the offered actions, an export preparing and finished, a preview authorizing and refused.
+void shootDecryptionPanel(Gallery &gallery, FixedScheme &scheme, const Look (&looks)[4])
+{
+    ScreenFixture fx;
+    fx.signIn(QStringLiteral("admin"));
+    const QString serial = QStringLiteral("ST2A0001");
+    fx.service().decryption().setDeviceKey(serial.toStdString(), testDeviceKey().privateKeyPem.toStdString());
+    QTemporaryDir exports;
+    auto chooser = std::make_unique<ScriptedFolderChooser>();
+    chooser->answer = exports.path();
+    OndrelUploaderApp frame(fx.appState(), scheme, nullptr, std::make_unique<ScriptedUrlOpener>(), std::move(chooser));
+    frame.setGeometry(0, 0, windowWidth, windowHeight);
+    frame.show();
+    (void)QTest::qWaitForWindowExposed(&frame);
+    clickNav(frame, "nav-new-job");
+    auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
+    if (!shell) throw std::runtime_error("the home screen is not shown");
+    NewJobPanel *wizard = shell->newJobPanel();
+    auto *card = wizard->findChild<ClientDecryptionPanel *>();
+    auto *folderField = wizard->findChild<QLineEdit *>(QStringLiteral("folderEdit"));
+    auto *scroll = wizard->findChild<QScrollArea *>(QStringLiteral("stepScroll"));
+    const auto typeFolder = [&](const QString &folder) {
+        folderField->clear();
+        folderField->setText(folder.chopped(1));
+        QTest::keyClick(folderField, folder.back().toLatin1());
+    };
+    const auto shootAll = [&](const QString &name) {
+        for (const Look &look : looks) {
+            apply(fx, look);
+            scroll->ensureWidgetVisible(card);
+            gallery.shoot(name + QLatin1Char('-') + look.suffix());
+        }
+    };
+    const QMap<QString, QByteArray> videos{{QStringLiteral("ch0_video_part1.enc"), fillerBytes(600'000, 1)},
+                                           {QStringLiteral("ch1_video_part1.enc"), fillerBytes(600'000, 2)}};
+    const QMap<QString, QByteArray> plainFiles{{QStringLiteral("meta.json"), QByteArrayLiteral("{}")}};
+
+    const QString incomplete = fx.scratch.filePath(QStringLiteral("ego_ST2A0001_20240101_080000"));
+    writeEncryptedCapture(incomplete, videos, plainFiles);
+    QFile::remove(incomplete + QStringLiteral("/batch.key"));
+    typeFolder(incomplete);
+    shootAll(QStringLiteral("decryption-missing-key"));
+
+    const QString session = fx.scratch.filePath(QStringLiteral("ego_ST2A0001_20240102_030405"));
+    writeEncryptedCapture(session, videos, plainFiles);
+    holdDecryption(fx, "app-permission", 6000);
+    typeFolder(session);
+    waitFor([&] { return !fx.service().recorder().matching("POST", "/app-permission").empty(); }, "the check");
+    shootAll(QStringLiteral("decryption-checking"));
+    waitFor([&] { return !card->isChecking(); }, "the permission");
+    shootAll(QStringLiteral("decryption-ready"));
+
+    holdDecryption(fx, "app-private-key", 6000);
+    card->findChild<QPushButton *>(QStringLiteral("decryptionExportButton"))->click();
+    shootAll(QStringLiteral("decryption-exporting"));
+    waitFor([&] { return !card->isBusy(); }, "the export");
+    shootAll(QStringLiteral("decryption-exported"));
+
+    holdDecryption(fx, "app-preview-key", 6000, 403);
+    card->findChild<QPushButton *>(QStringLiteral("decryptionPreviewButton"))->click();
+    shootAll(QStringLiteral("decryption-authorizing"));
+    waitFor([&] { return !card->isBusy(); }, "the refused preview");
+    shootAll(QStringLiteral("decryption-refused"));
+}
+
 void run(const QString &out)
 {
     Gallery gallery(out);
     FixedScheme scheme;
     const Look looks[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+
+    shootDecryptionPanel(gallery, scheme, looks);
 
     {
         ScreenFixture fx;
