@@ -1,5 +1,7 @@
 #include "capture/folder_listing.h"
 
+#include "core/native_path.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -20,16 +22,6 @@ namespace ondrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path toFsPath(const QString &path)
-{
-#ifdef _WIN32
-    return fs::path(path.toStdWString());
-#else
-    const QByteArray encoded = QFile::encodeName(path);
-    return fs::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-#endif
-}
 
 bool isMissing(const std::error_code &ec)
 {

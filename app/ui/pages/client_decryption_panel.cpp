@@ -1,19 +1,19 @@
 #include "ui/pages/client_decryption_panel.h"
 
-#include "ui/components/line_icons.h"
-
 #include "api/ondrel_api.h"
 #include "capture/folder_listing.h"
 #include "capture/scan_async.h"
 #include "core/bilingual.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
+#include "core/native_path.h"
 #include "core/secret_bytes.h"
 #include "core/state.h"
 #include "decrypt/export_status.h"
 #include "decrypt/local_decryption.h"
 #include "preview/encrypted_preview_session.h"
 #include "preview/plain_preview_session.h"
+#include "ui/components/line_icons.h"
 #include "ui/components/progress_strip.h"
 #include "ui/player/encrypted_preview_page.h"
 #include "ui/theme.h"
@@ -120,26 +120,6 @@ ActivityBar *activityBar(QWidget *bar)
     return static_cast<ActivityBar *>(bar);
 }
 
-fs::path toFsPath(const QString &path)
-{
-#ifdef _WIN32
-    return fs::path(path.toStdWString());
-#else
-    const QByteArray encoded = QFile::encodeName(path);
-    return fs::path(std::string(encoded.constData(), static_cast<std::size_t>(encoded.size())));
-#endif
-}
-
-QString nameOf(const fs::path &entry)
-{
-#ifdef _WIN32
-    return QString::fromStdWString(entry.filename().wstring());
-#else
-    const std::string name = entry.filename().native();
-    return QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
-#endif
-}
-
 // What the entries directly inside a folder say about it; links are looked at, not followed.
 struct FolderContents
 {
@@ -155,7 +135,7 @@ std::optional<FolderContents> lookInto(const QString &folder)
     std::error_code ec;
     fs::directory_iterator it(toFsPath(folder), ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const QString name = nameOf(it->path());
+        const QString name = fileNameOf(it->path());
         const fs::file_status status = it->symlink_status(ec);
         if (ec) break;
         const bool regular = fs::is_regular_file(status);

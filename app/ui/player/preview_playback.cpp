@@ -226,6 +226,10 @@ QString PreviewPlayback::redact(const QString &text, const QString &authorizatio
     QString cleaned = text;
     cleaned.replace(url, QStringLiteral("[local stream]"));
     if (!authorization.isEmpty()) cleaned.replace(authorization, QStringLiteral("[redacted]"));
+    // The token alone is the secret too: an engine message may quote it without its scheme.
+    static const QLatin1String scheme("Bearer ");
+    if (authorization.startsWith(scheme) && authorization.size() > scheme.size())
+        cleaned.replace(authorization.mid(scheme.size()), QStringLiteral("[redacted]"));
     cleaned.replace(lineBreaks, QStringLiteral(" "));
     return cleaned.trimmed();
 }

@@ -563,6 +563,9 @@ private Q_SLOTS:
         QTest::newRow("the bearer value") << "header Authorization: Bearer abc123 rejected"
                                           << "Bearer abc123"
                                           << "header Authorization: [redacted] rejected";
+        QTest::newRow("the token without its scheme") << "token abc123 not accepted"
+                                                      << "Bearer abc123"
+                                                      << "token [redacted] not accepted";
         QTest::newRow("line breaks become one space")
             << "first\r\n\nsecond\rthird" << QString() << "first second third";
         QTest::newRow("trimmed") << "  \n  decoder gave up \r\n" << QString() << "decoder gave up";
