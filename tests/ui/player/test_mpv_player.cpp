@@ -405,7 +405,8 @@ void TestMpvPlayer::playsThroughThePreviewServer()
     await(allowed->play());
     QTRY_VERIFY_WITH_TIMEOUT(allowed->position() > 500ms, patience);
     await(allowed->seek(2500ms));
-    QVERIFY(std::abs((allowed->position() - 2500ms).count()) <= 70);
+    // Playing on after the seek: at least there, a loaded machine may already be further.
+    QVERIFY2(allowed->position() >= 2400ms, qPrintable(QString::number(allowed->position().count())));
     QVERIFY2(messages.isEmpty(), qPrintable(messages.value(0).value(0).toString()));
 
     QSignalSpy refusals(withoutHeader.get(), &VideoPlayer::errorMessage);

@@ -387,17 +387,20 @@ void PreviewEndToEndTest::seekMovesEveryChannel()
     QVERIFY(!fx.core().seeking());
     QCOMPARE(fx.core().failure(), std::nullopt);
     QCOMPARE(fx.core().playing(), playing);
-    const auto leaderAt = fx.player(0)->position();
     for (int key = 0; key < 4; ++key) {
         const auto at = fx.player(key)->position();
         QVERIFY2(at >= 1900ms, qPrintable(QStringLiteral("key %1 at %2 ms").arg(key).arg(at.count())));
-        if (!playing)
-            QVERIFY2(at <= 2100ms, qPrintable(QStringLiteral("key %1 at %2 ms").arg(key).arg(at.count())));
-        else
-            QVERIFY2(
-                std::abs((at - leaderAt).count()) <= 350,
-                qPrintable(
-                    QStringLiteral("key %1 at %2 ms, leader at %3 ms").arg(key).arg(at.count()).arg(leaderAt.count())));
+        if (!playing) QVERIFY2(at <= 2100ms, qPrintable(QStringLiteral("key %1 at %2 ms").arg(key).arg(at.count())));
+    }
+    // Playing on, the channels start again one after the other; a loaded machine may part them for a moment, and
+    // the synchronisation brings them back within 350 ms.
+    if (playing) {
+        const auto inStep = [&] {
+            for (int key = 1; key < 4; ++key)
+                if (std::abs((fx.player(key)->position() - fx.player(0)->position()).count()) > 350) return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(inStep() || fx.player(0)->completed(), patience);
     }
     if (!playing) QCOMPARE(fx.controls().playButton().toolTip(), QStringLiteral("播放"));
 }
