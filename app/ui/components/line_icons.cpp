@@ -10,20 +10,26 @@
 
 namespace ondrel {
 
-void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QColor &colour)
+IconCanvas beginIcon(QPainter &painter, const QRectF &box, const QColor &colour)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal side = std::min(box.width(), box.height());
-    const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
-    QPen pen(colour, std::max(1.5, side / 12.0));
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
+    IconCanvas canvas{QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side),
+                      QPen(colour, std::max(1.5, side / 12.0))};
+    canvas.pen.setCapStyle(Qt::RoundCap);
+    canvas.pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(canvas.pen);
     painter.setBrush(Qt::NoBrush);
-    const auto at = [&square](qreal x, qreal y) {
-        return QPointF(square.left() + x * square.width(), square.top() + y * square.height());
-    };
+    return canvas;
+}
+
+void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QColor &colour)
+{
+    const IconCanvas canvas = beginIcon(painter, box, colour);
+    const qreal side = canvas.side();
+    const QPen &pen = canvas.pen;
+    const auto at = [&canvas](qreal x, qreal y) { return canvas.at(x, y); };
     switch (icon) {
     case LineIcon::folder: {
         QPainterPath path;

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPen>
 #include <QRectF>
 
 #include <functional>
@@ -20,6 +21,20 @@ void drawLineIcon(QPainter &painter, LineIcon icon, const QRectF &box, const QCo
 QIcon lineIcon(LineIcon icon, const QColor &colour, int size = 18);
 // The same with another colour for a disabled button.
 QIcon lineIcon(LineIcon icon, const QColor &colour, const QColor &disabledColour, int size = 18);
+
+// The drawing set-up every pictogram shares: `painter` saved and given the thin round stroke in `colour`, and the
+// square of `box` in which coordinates 0 to 1 are placed. Restore the painter when done.
+struct IconCanvas
+{
+    QRectF square;
+    QPen pen;
+    QPointF at(qreal x, qreal y) const
+    {
+        return {square.left() + x * square.width(), square.top() + y * square.height()};
+    }
+    qreal side() const { return square.width(); }
+};
+IconCanvas beginIcon(QPainter &painter, const QRectF &box, const QColor &colour);
 
 // An icon of `size` logical pixels that `draw` paints into a box in a colour: `colour` for the normal state and,
 // when given, `disabledColour` for the disabled one; at 1x and 2x.

@@ -13,18 +13,9 @@ namespace ondrel {
 
 void drawPreviewIcon(QPainter &painter, PreviewIcon icon, const QRectF &box, const QColor &colour)
 {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal side = std::min(box.width(), box.height());
-    const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
-    QPen pen(colour, std::max(1.5, side / 12.0));
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const auto at = [&square](qreal x, qreal y) {
-        return QPointF(square.left() + x * square.width(), square.top() + y * square.height());
-    };
+    const IconCanvas canvas = beginIcon(painter, box, colour);
+    const qreal side = canvas.side();
+    const auto at = [&canvas](qreal x, qreal y) { return canvas.at(x, y); };
     // Solid shapes keep a thin outline in their own colour so that their corners come out rounded.
     const auto solid = [&](const QPainterPath &path) {
         QPen edge(colour, std::max(1.0, side / 16.0));
