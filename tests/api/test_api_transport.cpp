@@ -740,6 +740,8 @@ private Q_SLOTS:
             << QStringLiteral("<html><body>Bad Gateway</body></html>") << QByteArray();
         QTest::newRow("Latin-1 without charset")
             << 500 << QByteArray("text/plain") << QByteArray("caf\xe9") << QStringLiteral("café") << QByteArray();
+        QTest::newRow("UTF-8 without charset") << 403 << QByteArray("text/plain") << QByteArray("服务暂时不可用")
+                                               << QStringLiteral("服务暂时不可用") << QByteArray();
         QTest::newRow("charset named") << 500 << QByteArray("text/plain; charset=\"UTF-8\"") << QByteArray("服务繁忙")
                                        << QStringLiteral("服务繁忙") << QByteArray();
         QTest::newRow("JSON body without charset is UTF-8")
@@ -790,7 +792,7 @@ private Q_SLOTS:
         QTest::newRow("array") << 201 << json << QByteArray(R"([3,"中",null])") << QStringLiteral("json")
                                << QStringLiteral(R"([3,"中",null])");
         QTest::newRow("byte order mark is not JSON")
-            << 200 << json << QByteArray("\xef\xbb\xbf{}") << QStringLiteral("text") << QStringLiteral("ï»¿{}");
+            << 200 << json << QByteArray("\xef\xbb\xbf{}") << QStringLiteral("text") << QStringLiteral("\uFEFF{}");
     }
 
     void successBodies()
