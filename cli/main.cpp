@@ -68,6 +68,9 @@ QString usage(bool zh)
 int main(int argc, char *argv[])
 {
     const QCoreApplication app(argc, argv);
+    // The desktop program's names: they choose the profile folder, which both programs share.
+    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("ondrel_uploader"));
     QTextStream out(stdout);
     QTextStream err(stderr);
     const bool zh = ondrel::cli::terminalIsChinese();
@@ -97,7 +100,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (command == QLatin1String("--version")) {
-        out << QStringLiteral("ondrel ") << ondrel::clientVersion() << QLatin1Char('\n');
+        out << QStringLiteral("ondrel ") << ondrel::clientVersionWithCommit() << QLatin1Char('\n');
         return 0;
     }
     if (command.isEmpty())

@@ -37,3 +37,21 @@ if(ONDREL_SANITIZE_THREAD)
     # handing an operation over under its own mutex, which the sanitizer does see; our code keeps the warning.
     target_compile_definitions(ondrel_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
+
+# Debian's usual hardening for the optimised programs that get packaged (what dpkg-buildflags gives): fortified libc
+# calls, stack protector and stack-clash checks, control-flow protection on x86, a PIE, and a GOT made read-only
+# after binding every symbol at start. Only optimised configurations: _FORTIFY_SOURCE needs optimisation (a Debug
+# -Werror build would fail on its warning), and the sanitizer and fuzzing builds check these paths their own way.
+# No -fPIE: Qt has every target compiled with -fPIC, which a PIE links as well.
+if(NOT ONDREL_SANITIZE AND NOT ONDREL_SANITIZE_THREAD AND NOT ONDREL_FUZZ AND NOT WIN32)
+    set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    set(hardening -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+        list(APPEND hardening -fcf-protection)
+    endif()
+    target_compile_options(ondrel_options INTERFACE "$<$<AND:${gnu_like},${optimised}>:${hardening}>")
+    set(executable "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+    target_link_options(ondrel_options INTERFACE
+        "$<$<AND:${gnu_like_link},${optimised}>:-Wl,-z,relro,-z,now>"
+        "$<$<AND:${gnu_like_link},${optimised},${executable}>:-pie>")
+endif()

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
 namespace ondrel {
 namespace {
 
@@ -32,6 +34,28 @@ HostWindow::HostWindow(AppState &state, ColorSchemeSource &desktopScheme, QWidge
     // is then 1280 x 720. Where a window manager adds its frame only later, it goes around the 1280 x 720.
     winId();
     if (const QMargins frame = windowHandle()->frameMargins(); !frame.isNull()) resize(windowSize.shrunkBy(frame));
+    connect(startup, &OndrelStartupApp::readyChanged, this, [this] {
+        OndrelUploaderApp *frame = startup->frame();
+        if (frame && folderBeforeFrame) frame->openCaptureFolder(*std::exchange(folderBeforeFrame, std::nullopt));
+    });
+}
+
+void HostWindow::openCaptureFolder(const QStringList &paths)
+{
+    bringToFront();
+    if (OndrelUploaderApp *frame = startup->frame())
+        frame->openCaptureFolder(paths);
+    else
+        folderBeforeFrame = paths;
+}
+
+void HostWindow::bringToFront()
+{
+    // Back to the size it had before it was minimised (maximised stays maximised).
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void HostWindow::closeEvent(QCloseEvent *event)

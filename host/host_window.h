@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QStringList>
 #include <QWidget>
+
+#include <optional>
 
 namespace ondrel {
 
@@ -21,6 +24,10 @@ public:
 
     OndrelStartupApp &content() const { return *startup; }
 
+    // A capture folder handed over from outside (the command line, a second start): the window comes to the front
+    // and the application opens the folder in the new-job wizard, once startup has finished if it has not yet.
+    void openCaptureFolder(const QStringList &paths);
+
 protected:
     // A preview still open is closed first; the window closes only once that succeeded.
     void closeEvent(QCloseEvent *event) override;
@@ -28,8 +35,12 @@ protected:
 private:
     QCoro::Task<> closeAfterGuards();
 
+    void bringToFront();
+
     bool closingGuards = false;
     OndrelStartupApp *startup = nullptr;
+    // Handed over before the application frame existed.
+    std::optional<QStringList> folderBeforeFrame;
 };
 
 } // namespace ondrel

@@ -1,5 +1,6 @@
 #include "console.h"
 #include "core/app_version.h"
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/prefs.h"
 #include "core/profile.h"
@@ -8,12 +9,14 @@
 #include "core/servers.h"
 #include "core/state.h"
 #include "host_window.h"
+#include "instance_channel.h"
 #include "keep_awake.h"
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QIcon>
@@ -22,8 +25,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -49,6 +54,15 @@ bool serviceValueMissing(const QStringList &arguments)
     });
 }
 
+// The folders named on the command line, absolute (relative ones from the folder the program started in).
+QStringList folderArguments(const QStringList &positional)
+{
+    QStringList folders;
+    for (const QString &argument : positional)
+        if (!argument.isEmpty()) folders.append(QDir::cleanPath(QDir::current().absoluteFilePath(argument)));
+    return folders;
+}
+
 // The shutdown writes the saves asked for just before the window closed, which needs the event loop; a hung disk
 // must not keep the process alive for long.
 void finishShutdown(const QFuture<void> &shutdown)
@@ -72,7 +86,9 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("ondrel_uploader"));
-    QCoreApplication::setApplicationVersion(clientVersion());
+    QCoreApplication::setApplicationVersion(clientVersionWithCommit());
+    // The desktop entry's name: docks (on Wayland the window's application id) match the window to the entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.kelvane.OndrelUploader"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ondrel/ondrel_uploader.png")));
     // The client's texts never depend on the system language; the toolkit gets one fixed locale.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -89,6 +105,10 @@ int main(int argc, char *argv[])
                                      QStringLiteral("Service address for this run (loopback addresses only)."),
                                      QStringLiteral("URL"));
     parser.addOption(service);
+    parser.addPositionalArgument(QStringLiteral("folder"),
+                                 QStringLiteral("Capture session folder to open in the new-job wizard; a program "
+                                                "already running on the same profile opens it instead."),
+                                 QStringLiteral("[folder]"));
     // Arguments the client does not know are passed over, not refused.
     if (!parser.parse(QCoreApplication::arguments()) && !parser.isSet(service) &&
         serviceValueMissing(QCoreApplication::arguments())) {
@@ -116,12 +136,25 @@ int main(int argc, char *argv[])
     const ProfilePlace profile = ProfilePlace::forRun(
         defaultServer == builtInDefaultServer() ? std::nullopt : std::optional<QString>(defaultServer));
     ProfileLock profileLock(profile.lockPath());
+    const QString channelName = instanceChannelName(profileLock.path());
+    const QStringList folders = folderArguments(parser.positionalArguments());
     // An unwritable profile folder is not a second instance; the restore reports that one.
     if (!profileLock.tryAcquire() && profileLock.heldByAnother()) {
+        // The program already running on the profile takes the folder over and comes to the front.
+        if (!folders.isEmpty() && sendOpenRequest(channelName, folders, std::chrono::seconds(5))) return 0;
         refuseSecondInstance(app);
         // As `ondrel` does when the profile is taken.
         return 2;
     }
+    // Only the program holding the profile writes its log; it outlives the state, the window and the shutdown.
+    std::optional<DiagnosticLog> diagnosticLog;
+    if (profileLock.isHeld()) diagnosticLog.emplace(profile.folder, defaultServer);
+    // Listening as early as possible: a second start finds the profile taken from this moment on. Requests wait in
+    // the event loop until the window is there to take them.
+    InstanceChannelServer channel;
+    if (profileLock.isHeld() && !channel.listen(channelName))
+        std::fprintf(stderr, "ondrel_uploader: folders from later starts cannot be received: %s\n",
+                     qUtf8Printable(channel.errorString()));
 
     const KeepAwake keepAwake;
     AppState state(std::make_shared<JsonFilePreferenceStore>(profile.folder),
@@ -129,8 +162,12 @@ int main(int argc, char *argv[])
     state.startVersionMonitor();
 
     HostWindow window(state, desktopScheme);
+    QObject::connect(&channel, &InstanceChannelServer::openRequested, &window, &HostWindow::openCaptureFolder);
     window.show();
+    if (!folders.isEmpty()) window.openCaptureFolder(folders);
     const int status = QApplication::exec();
+    // The window has closed: a folder handed over now would be taken and never opened.
+    channel.close();
     finishShutdown(state.shutdown());
     return status;
 }

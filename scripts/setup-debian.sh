@@ -12,6 +12,7 @@ packages=(
     clang-format git
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix wine64 libgnutls30
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

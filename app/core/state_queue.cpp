@@ -8,11 +8,13 @@
 #include "core/account_session.h"
 #include "core/bilingual.h"
 #include "core/detached_task.h"
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/queue_controller.h"
 #include "core/text.h"
 #include "upload/uploader.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -177,6 +179,9 @@ void AppState::addJob(NewJob request)
     job->bytesDone = 0;
     job->phase = QStringLiteral("uploading");
     job->fromSd = false;
+    // The files of a folder are listed when the upload starts.
+    qCInfo(logUpload, "job %s added: session %s, device %s", qUtf8Printable(job->id), qUtf8Printable(job->sessionId),
+           qUtf8Printable(job->serial));
     queue->insertJob(0, std::move(job));
     Q_EMIT changed();
     persistInBackground();
@@ -231,6 +236,14 @@ QCoro::Task<void> AppState::_start(std::shared_ptr<UploadJob> job)
     Q_EMIT changed();
     queue->noteProgress(job->id);
     persistInBackground();
+    if (job->uploadId) {
+        qCInfo(logUpload, "job %s started, resuming upload %lld", qUtf8Printable(job->id),
+               static_cast<long long>(*job->uploadId));
+    } else {
+        qCInfo(logUpload, "job %s started", qUtf8Printable(job->id));
+    }
+    QElapsedTimer running;
+    running.start();
 
     auto marks = std::make_shared<DurableMarks>(*job);
     const auto onProgress = [self, job, marks] {
@@ -247,15 +260,26 @@ QCoro::Task<void> AppState::_start(std::shared_ptr<UploadJob> job)
     };
     try {
         co_await runUpload(client, job, onProgress, workers);
+        qCInfo(logUpload, "job %s completed: %lld bytes in %.1f s", qUtf8Printable(job->id),
+               static_cast<long long>(job->bytesTotal()), static_cast<double>(running.elapsed()) / 1000.0);
     } catch (const PauseRequested &) {
         // A job the user paused is paused already; a stop of the version gate or a removal leaves it so too.
-        if (job->status == JobStatusUi::uploading) job->status = JobStatusUi::paused;
+        if (job->status == JobStatusUi::uploading) {
+            job->status = JobStatusUi::paused;
+            // The user's pause was told when it was asked for; this one came from the version gate or the end of
+            // the run.
+            qCInfo(logUpload, "job %s paused: its upload was stopped", qUtf8Printable(job->id));
+        }
     } catch (const ApiException &e) {
         job->status = JobStatusUi::failed;
         job->error = e.message();
+        qCWarning(logUpload, "job %s failed (HTTP %d) after %.1f s: %s", qUtf8Printable(job->id), e.statusCode,
+                  static_cast<double>(running.elapsed()) / 1000.0, qUtf8Printable(e.message()));
     } catch (...) {
         job->status = JobStatusUi::failed;
         job->error = describe(std::current_exception());
+        qCWarning(logUpload, "job %s failed after %.1f s: %s", qUtf8Printable(job->id),
+                  static_cast<double>(running.elapsed()) / 1000.0, qUtf8Printable(*job->error));
     }
     if (!self) co_return;
     queue->markRunning(job->id, false);
@@ -276,8 +300,11 @@ void AppState::pauseJob(const QString &id)
     if (!job) return;
     job->pauseRequested = true;
     // A waiting job is paused too: the request alone is not stored, and the job would start again after a restart.
-    if (job->status == JobStatusUi::uploading || (job->status == JobStatusUi::queued && !queue->running().contains(id)))
+    if (job->status == JobStatusUi::uploading ||
+        (job->status == JobStatusUi::queued && !queue->running().contains(id))) {
         job->status = JobStatusUi::paused;
+        qCInfo(logUpload, "job %s paused by the user", qUtf8Printable(id));
+    }
     Q_EMIT changed();
     queue->noteProgress(id);
     persistInBackground();
@@ -287,6 +314,11 @@ void AppState::resumeJob(const QString &id)
 {
     const std::shared_ptr<UploadJob> job = queue->job(id);
     if (!job || (job->files.empty() && job->folder.isEmpty())) return;
+    if (job->status == JobStatusUi::failed)
+        qCInfo(logUpload, "job %s retried; it had failed: %s", qUtf8Printable(id),
+               qUtf8Printable(job->error.value_or(QString())));
+    else if (job->status == JobStatusUi::paused)
+        qCInfo(logUpload, "job %s resumed", qUtf8Printable(id));
     job->pauseRequested = false;
     job->error.reset();
     job->status = JobStatusUi::queued;
@@ -303,6 +335,7 @@ void AppState::removeJob(const QString &id)
     // A run still winding down stops at its next check.
     job->pauseRequested = true;
     queue->removeJob(id);
+    qCInfo(logUpload, "job %s removed", qUtf8Printable(id));
     Q_EMIT changed();
     persistInBackground();
 }

@@ -2,6 +2,7 @@
 
 #include "core/account_session.h"
 #include "core/bilingual.h"
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/prefs.h"
 #include "core/queue_controller.h"
@@ -10,6 +11,8 @@
 #include "core/workers.h"
 
 #include <QPointer>
+
+#include <algorithm>
 
 namespace ondrel {
 namespace {
@@ -58,10 +61,15 @@ QCoro::Task<void> AppState::restore()
     // The next save replaces a stored queue that did not load; its text is kept aside first so that a single
     // damaged job never costs the whole queue for good.
     if (stored.unreadableJobs) {
+        qCWarning(logUpload, "the saved queue could not be read; its text is kept aside as %s",
+                  qUtf8Printable(unreadableJobsKey));
         co_await store->setString(unreadableJobsKey, *stored.unreadableJobs);
         if (!self) co_return;
     }
     if (stored.unreadableSavedQueues) {
+        qCWarning(logUpload,
+                  "the saved queues of other accounts or services could not be read; their text is kept aside as %s",
+                  qUtf8Printable(unreadableSavedQueuesKey));
         co_await store->setString(unreadableSavedQueuesKey, *stored.unreadableSavedQueues);
         if (!self) co_return;
     }
@@ -86,9 +94,16 @@ QCoro::Task<void> AppState::restore()
     theme = themeFromName(stored.theme.value_or(QString()));
     writer->setStoredToken(storedToken);
 
+    const JobsView restored = queue->jobs();
+    const auto interrupted = std::count_if(restored.begin(), restored.end(),
+                                           [](const UploadJob &job) { return job.status == JobStatusUi::uploading; });
     queue->requeueUploading();
+    qCInfo(logUpload, "saved queue restored: %lld jobs (%lld interrupted uploads queued again), %lld other queues kept",
+           static_cast<long long>(restored.size()), static_cast<long long>(interrupted),
+           static_cast<long long>(queue->savedQueues().queues().size()));
 
     if (serverAddress != defaultAddress) {
+        qCInfo(logSession, "the saved state belongs to another service; its queue is archived and sign-in is needed");
         queue->_activateQueue(defaultAddress, QString());
         serverAddress = defaultAddress;
         session->dropAccount();

@@ -4,6 +4,7 @@
 #include "api/ondrel_api.h"
 #include "core/account_session.h"
 #include "core/bilingual.h"
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/phone.h"
 #include "core/queue_controller.h"
@@ -191,7 +192,10 @@ QCoro::Task<std::optional<QString>> AppState::_finishLogin(std::function<QCoro::
     try {
         const bool allowed = co_await checkVersion(true);
         if (!self) co_return serviceChanged(zhAtStart);
-        if (!allowed) co_return versionRefused(zhFlag);
+        if (!allowed) {
+            qCWarning(logSession, "sign-in not attempted: the version check did not pass");
+            co_return versionRefused(zhFlag);
+        }
         if (stale()) co_return serviceChanged(zhFlag);
 
         QCoro::Task<SignInResult> signingIn = call();
@@ -207,6 +211,9 @@ QCoro::Task<std::optional<QString>> AppState::_finishLogin(std::function<QCoro::
         session->replaceClient(
             OndrelApi::create(serverAddress, session->token, OndrelApi::sessionTimeout, apiSettings()));
         session->signedIn = true;
+        // Who signed in stays out of the log; the role tells what the account may do.
+        qCInfo(logSession, "signed in (role %s)",
+               qUtf8Printable(session->role.isEmpty() ? QStringLiteral("none") : session->role));
 
         Q_EMIT changed();
         co_await _persistPrefs();
@@ -214,9 +221,12 @@ QCoro::Task<std::optional<QString>> AppState::_finishLogin(std::function<QCoro::
         if (options.startQueueByItself) kickQueue();
         co_return std::nullopt;
     } catch (const ApiException &e) {
+        qCWarning(logSession, "sign-in failed (HTTP %d): %s", e.statusCode, qUtf8Printable(e.message()));
         co_return e.message();
     } catch (...) {
-        co_return describe(std::current_exception());
+        const QString message = describe(std::current_exception());
+        qCWarning(logSession, "sign-in failed: %s", qUtf8Printable(message));
+        co_return message;
     }
 }
 
@@ -263,17 +273,25 @@ QCoro::Task<void> AppState::_restoreSession()
             OndrelApi::create(serverAddress, session->token, OndrelApi::sessionTimeout, apiSettings()));
         session->signedIn = true;
         session->notice.reset();
+        qCInfo(logSession, "saved session restored (role %s)",
+               qUtf8Printable(session->role.isEmpty() ? QStringLiteral("none") : session->role));
     } catch (const ApiException &e) {
         if (!self || session->generation() != generation) co_return;
         if (e.statusCode == 401 || e.statusCode == 403) {
+            qCWarning(logSession, "saved session expired (HTTP %d): %s; sign-in needed", e.statusCode,
+                      qUtf8Printable(e.message()));
             session->token.clear();
             session->notice = tr2(zhFlag, "登录已失效，请重新登录", "Your session has expired. Sign in again.");
         } else {
+            qCWarning(logSession, "saved session not checked, service unavailable (HTTP %d): %s; session kept",
+                      e.statusCode, qUtf8Printable(e.message()));
             session->notice = tr2(zhFlag, "服务暂不可达，登录信息已保留，可重试连接",
                                   "Service unavailable. Your saved session is retained; retry the connection.");
         }
     } catch (...) {
         if (!self || session->generation() != generation) co_return;
+        qCWarning(logSession, "saved session not checked, service unavailable: %s; session kept",
+                  qUtf8Printable(describe(std::current_exception())));
         session->notice = tr2(zhFlag, "服务暂不可达，登录信息已保留，可重试连接",
                               "Service unavailable. Your saved session is retained; retry the connection.");
     }
@@ -301,6 +319,7 @@ QCoro::Task<void> AppState::logout()
     session->advanceGeneration();
     session->notice.reset();
     session->dropAccount();
+    qCInfo(logSession, "signed out");
     Q_EMIT changed();
     try {
         co_await _persistPrefs();

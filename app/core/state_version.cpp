@@ -2,8 +2,10 @@
 
 #include "api/ondrel_api.h"
 #include "core/account_session.h"
+#include "core/app_version.h"
 #include "core/bilingual.h"
 #include "core/detached_task.h"
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/queue_controller.h"
 #include "core/text.h"
@@ -123,11 +125,13 @@ QCoro::Task<bool> AppState::_checkVersionAt(QString address, int generation)
 {
     const QPointer<AppState> self(this);
     std::optional<UploaderVersionPolicy> policy;
+    QString failure;
     try {
         QCoro::Task<QString> fetching = OndrelApi::uploaderVersion(address, apiSettings());
         policy.emplace(co_await std::move(fetching));
     } catch (...) {
         // Unreachable, an error status, a time-out or an unreadable policy: all read as unavailable below.
+        failure = describe(std::current_exception());
     }
     if (!self || serverAddress != address || version->generation() != generation) co_return false;
 
@@ -135,9 +139,13 @@ QCoro::Task<bool> AppState::_checkVersionAt(QString address, int generation)
     if (policy) {
         try {
             allows = policy->allows();
-        } catch (const FormatError &) {
+        } catch (const FormatError &e) {
+            failure = e.message();
         }
     }
+    // The periodic re-check repeats a verdict every few minutes; only a change makes a line (a failure always does).
+    const VersionStatus before = version->status;
+    const std::optional<QString> minimumBefore = version->minimumVersion;
     if (allows) {
         version->minimumVersion = policy->minimumVersion();
         version->status = *allows ? VersionStatus::allowed : VersionStatus::upgradeRequired;
@@ -146,6 +154,18 @@ QCoro::Task<bool> AppState::_checkVersionAt(QString address, int generation)
     } else {
         version->status = VersionStatus::unavailable;
         version->checkedAt.reset();
+    }
+    const QString minimum = version->minimumVersion.value_or(QStringLiteral("none"));
+    if (version->status == VersionStatus::unavailable) {
+        qCWarning(logVersion, "version check failed: %s; uploads wait", qUtf8Printable(failure));
+    } else if (version->status != before || version->minimumVersion != minimumBefore) {
+        if (version->status == VersionStatus::allowed) {
+            qCInfo(logVersion, "version check passed: this client %s, minimum %s", qUtf8Printable(clientVersion()),
+                   qUtf8Printable(minimum));
+        } else {
+            qCWarning(logVersion, "version check: this client %s is below the minimum %s; uploads stop",
+                      qUtf8Printable(clientVersion()), qUtf8Printable(minimum));
+        }
     }
     if (version->blocksUploads()) queue->requestStopUploading();
     Q_EMIT changed();

@@ -1,5 +1,6 @@
 #include "decrypt/local_decryption.h"
 
+#include "core/diagnostic_log.h"
 #include "decrypt/batch_key.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/export_location.h"
@@ -8,6 +9,7 @@
 
 #include <QCoroFuture>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFuture>
 #include <QMetaObject>
@@ -148,6 +150,8 @@ QString runExport(const QString &source, const QString &outputParent, const Secr
 
     ProgressThinning progress(plan.totalBytes, report);
     const int slots = exportSlotCount(static_cast<qsizetype>(plan.files.size()), QThread::idealThreadCount());
+    qCInfo(logExport, "export: %lld files, %lld bytes, %d at a time", static_cast<long long>(plan.files.size()),
+           static_cast<long long>(plan.totalBytes), slots);
     if (const auto failure = runSlots(plan, temporary.path(), contentKey, slots, progress, stop))
         std::rethrow_exception(failure);
     if (stop.stop_requested()) throw ExportStopped();
@@ -203,6 +207,10 @@ QCoro::Task<QString> decryptCaptureDirectory(DecryptProgress onProgress, QString
         QMetaObject::invokeMethod(context, drain, Qt::QueuedConnection);
     };
 
+    qCInfo(logExport, "export started: %s into %s", qUtf8Printable(QDir::toNativeSeparators(source)),
+           qUtf8Printable(QDir::toNativeSeparators(outputParent)));
+    QElapsedTimer elapsed;
+    elapsed.start();
     QPromise<QString> promise;
     QFuture<QString> future = promise.future();
     promise.start();
@@ -218,10 +226,18 @@ QCoro::Task<QString> decryptCaptureDirectory(DecryptProgress onProgress, QString
     QString finalPath;
     try {
         finalPath = co_await future;
+    } catch (const ExportStopped &) {
+        qCInfo(logExport, "export stopped after %.1f s", static_cast<double>(elapsed.elapsed()) / 1000.0);
+        drain();
+        throw;
     } catch (...) {
+        qCWarning(logExport, "export failed after %.1f s: %s", static_cast<double>(elapsed.elapsed()) / 1000.0,
+                  qUtf8Printable(describe(std::current_exception())));
         drain();
         throw;
     }
+    qCInfo(logExport, "export completed: %s in %.1f s", qUtf8Printable(QDir::toNativeSeparators(finalPath)),
+           static_cast<double>(elapsed.elapsed()) / 1000.0);
     drain();
     if (onProgress) onProgress(1.0);
     co_return finalPath;

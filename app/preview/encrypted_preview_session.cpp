@@ -1,5 +1,6 @@
 #include "preview/encrypted_preview_session.h"
 
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/future_wait.h"
 #include "decrypt/batch_key.h"
@@ -56,8 +57,10 @@ QCoro::Task<std::shared_ptr<EncryptedPreviewSession>> EncryptedPreviewSession::o
                      static_cast<std::size_t>(decoded.decoded.size())});
     wipeMemory(decoded.decoded.data(), static_cast<std::size_t>(decoded.decoded.size()));
     wipeMemory(text.data(), static_cast<std::size_t>(text.size()));
-    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || key.size() != contentKeyBytes)
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || key.size() != contentKeyBytes) {
+        qCWarning(logPreview, "encrypted preview not opened: the task's content key does not decode to 16 bytes");
         throw FormatError(QStringLiteral("预览密钥长度无效"));
+    }
     // _open takes the key over; it is wiped there whatever happens.
     QCoro::Task<std::shared_ptr<EncryptedPreviewSession>> opening = _open(std::move(folder), std::move(key));
     co_return co_await std::move(opening);
@@ -73,10 +76,18 @@ QCoro::Task<std::shared_ptr<EncryptedPreviewSession>> EncryptedPreviewSession::_
     const std::optional<PreviewStartReply> reply = co_await awaitFutureFor(worker->startReply(), startLimit);
     // On every failure the worker is terminated as the handle goes.
     if (!reply) {
-        if (worker->startReply().isFinished()) throw FormatError(QString::fromUtf8(previewStartFailure));
+        if (worker->startReply().isFinished()) {
+            qCWarning(logPreview, "encrypted preview not opened: %s", previewStartFailure);
+            throw FormatError(QString::fromUtf8(previewStartFailure));
+        }
+        qCWarning(logPreview, "encrypted preview not opened: no answer from its worker in %lld ms",
+                  static_cast<long long>(startLimit.count()));
         throw TimeoutError(QStringLiteral("The preview did not start in time"));
     }
-    if (!reply->failure.isEmpty()) throw FormatError(reply->failure);
+    if (!reply->failure.isEmpty()) {
+        qCWarning(logPreview, "encrypted preview not opened: %s", qUtf8Printable(reply->failure));
+        throw FormatError(reply->failure);
+    }
 
     auto session = std::make_shared<EncryptedPreviewSession>(Passkey{}, std::move(worker), relay);
     session->base = reply->baseUrl;
@@ -84,6 +95,7 @@ QCoro::Task<std::shared_ptr<EncryptedPreviewSession>> EncryptedPreviewSession::_
     for (const auto &[number, channels] : reply->segments)
         session->indexed.append(PreviewSegment{number, channels});
     relay->connect(session.get());
+    qCInfo(logPreview, "encrypted preview opened: %lld segments", static_cast<long long>(session->indexed.size()));
     co_return session;
 }
 
@@ -113,7 +125,11 @@ QCoro::Task<> EncryptedPreviewSession::prepare(int index)
 {
     if (closed) throw StateError(QStringLiteral("Preview closed"));
     const std::optional<bool> ready = co_await awaitFutureFor(worker->prefetch(index), prepareLimit);
-    if (!ready || !*ready) throw FormatError(QStringLiteral("下一段认证失败"));
+    if (!ready || !*ready) {
+        qCWarning(logPreview, "encrypted preview: segment %d could not be readied (%s)", index,
+                  ready ? "authentication failed" : "no answer in time");
+        throw FormatError(QStringLiteral("下一段认证失败"));
+    }
 }
 
 QFuture<void> EncryptedPreviewSession::close()
@@ -140,6 +156,13 @@ QCoro::Task<> EncryptedPreviewSession::closeWorker()
 void EncryptedPreviewSession::relayFailure(const QString &fileId, const QString &code)
 {
     if (closed) return;
+    // The player asks again after a failure; one line per file and kind is enough.
+    const QString seen = code + u' ' + fileId;
+    if (!loggedFailures.contains(seen)) {
+        loggedFailures.insert(seen);
+        qCWarning(logPreview, "encrypted preview: read failure %s on file %s", qUtf8Printable(code),
+                  qUtf8Printable(fileId));
+    }
     Q_EMIT failures(PreviewReadFailure{fileId, code});
 }
 

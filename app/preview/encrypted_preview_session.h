@@ -4,6 +4,8 @@
 #include "core/secret_bytes.h"
 #include "preview/preview_session.h"
 
+#include <QSet>
+
 #include <chrono>
 #include <memory>
 
@@ -68,6 +70,7 @@ private:
     QList<PreviewSegment> indexed;
     bool closed = false;
     int closeRequests = 0;
+    QSet<QString> loggedFailures;
     MemoisedClose closing;
 };
 

@@ -1,5 +1,6 @@
 #include "preview/plain_preview_session.h"
 
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 
 #include <QDir>
@@ -33,19 +34,8 @@ QStringList listVideos(const QString &folder)
     return videos;
 }
 
-} // namespace
-
-PlainPreviewSession::PlainPreviewSession(Passkey, QList<PreviewSegment> segments) : indexed(std::move(segments)) {}
-
-bool PlainPreviewSession::isVideo(const QString &path)
-{
-    // \z rather than $: PCRE's $ also matches before a final line feed, and such a name is not a video.
-    static const QRegularExpression videoPattern(QStringLiteral(R"(\.(mp4|mov|mkv|avi|webm|m4v)\z)"),
-                                                 QRegularExpression::CaseInsensitiveOption);
-    return videoPattern.match(path).hasMatch();
-}
-
-QCoro::Task<std::shared_ptr<PlainPreviewSession>> PlainPreviewSession::open(QString folder)
+// The folder's videos as segments, by the channel and part numbers in their names; the others one by one after them.
+QList<PreviewSegment> segmentsIn(const QString &folder)
 {
     static const QRegularExpression channelPattern(QStringLiteral(R"((?:^|_)ch([0-3])_video(?:_part(\d+))?\.)"),
                                                    QRegularExpression::CaseInsensitiveOption);
@@ -78,7 +68,31 @@ QCoro::Task<std::shared_ptr<PlainPreviewSession>> PlainPreviewSession::open(QStr
     segments.reserve(channelsBySegment.size());
     for (auto it = channelsBySegment.cbegin(); it != channelsBySegment.cend(); ++it)
         segments.append(PreviewSegment{it.key(), it.value()});
-    co_return std::make_shared<PlainPreviewSession>(Passkey{}, std::move(segments));
+    return segments;
+}
+
+} // namespace
+
+PlainPreviewSession::PlainPreviewSession(Passkey, QList<PreviewSegment> segments) : indexed(std::move(segments)) {}
+
+bool PlainPreviewSession::isVideo(const QString &path)
+{
+    // \z rather than $: PCRE's $ also matches before a final line feed, and such a name is not a video.
+    static const QRegularExpression videoPattern(QStringLiteral(R"(\.(mp4|mov|mkv|avi|webm|m4v)\z)"),
+                                                 QRegularExpression::CaseInsensitiveOption);
+    return videoPattern.match(path).hasMatch();
+}
+
+QCoro::Task<std::shared_ptr<PlainPreviewSession>> PlainPreviewSession::open(QString folder)
+{
+    try {
+        QList<PreviewSegment> segments = segmentsIn(folder);
+        qCInfo(logPreview, "preview opened: %lld segments", static_cast<long long>(segments.size()));
+        co_return std::make_shared<PlainPreviewSession>(Passkey{}, std::move(segments));
+    } catch (const OndrelError &e) {
+        qCWarning(logPreview, "preview not opened: %s", qUtf8Printable(e.message()));
+        throw;
+    }
 }
 
 QString PlainPreviewSession::url(const QString &fileReference) const

@@ -133,6 +133,40 @@ void OndrelUploaderApp::rebuild()
     page = next;
     shownScreen = wanted;
     showTopmost();
+    handOverFolder();
+}
+
+void OndrelUploaderApp::openCaptureFolder(const QStringList &paths)
+{
+    waitingFolder = paths;
+    handOverFolder();
+}
+
+void OndrelUploaderApp::handOverFolder()
+{
+    if (!waitingFolder) return;
+    auto *home = qobject_cast<HomeShell *>(page.data());
+    if (!home) return;
+    // The preview on top stays as it is, with the wizard it was opened from underneath.
+    pushed.removeAll(nullptr);
+    if (!pushed.isEmpty()) return;
+    // A dialog may belong to the new-job panel that the folder replaces (a folder chooser, the device registration)
+    // and return into it; the folder waits until no dialog is open.
+    if (QApplication::activeModalWidget()) {
+        window()->installEventFilter(this);
+        return;
+    }
+    home->openFolder(*std::exchange(waitingFolder, std::nullopt));
+}
+
+bool OndrelUploaderApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // Sent when a dialog that blocked the window has closed; its caller has not returned yet, hence the wait.
+    if (event->type() == QEvent::WindowUnblocked && watched == window()) {
+        window()->removeEventFilter(this);
+        QMetaObject::invokeMethod(this, &OndrelUploaderApp::handOverFolder, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void OndrelUploaderApp::push(QWidget *screen)
@@ -150,6 +184,7 @@ void OndrelUploaderApp::remove(QWidget *screen)
     screen->hide();
     screen->deleteLater();
     showTopmost();
+    handOverFolder();
 }
 
 // A pushed screen stays above the frame's own, also when the frame changes screen underneath it.

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <memory>
@@ -55,6 +56,13 @@ public:
     // What must close before the window may (the preview).
     ExitGuards &exitGuards() { return guards; }
 
+    // A capture folder handed over from outside (the command line, a second start of the program): the home screen
+    // opens it as it opens a folder dropped on its jobs tab. Until the home screen can take it (signed out, the
+    // version in question, a preview or a dialog open) it waits; the first home screen free to take it does, and it
+    // is forgotten then. A later folder replaces one still waiting.
+    void openCaptureFolder(const QStringList &paths);
+    bool holdsCaptureFolder() const { return waitingFolder.has_value(); }
+
 Q_SIGNALS:
     // After the frame's resume hook ran for a return to the foreground.
     void resumed();
@@ -69,6 +77,8 @@ private:
     void push(QWidget *screen) override;
     void remove(QWidget *screen) override;
     void showTopmost();
+    void handOverFolder();
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
     AppState &state;
     ColorSchemeSource &desktopScheme;
@@ -85,6 +95,7 @@ private:
     std::optional<FrameScreen> shownScreen;
     std::optional<bool> appliedDark;
     Qt::ApplicationState lastApplicationState;
+    std::optional<QStringList> waitingFolder;
 };
 
 } // namespace ondrel

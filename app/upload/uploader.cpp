@@ -8,6 +8,7 @@
 #include "capture/folder_listing.h"
 #include "capture/format_template.h"
 #include "capture/scan_async.h"
+#include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/workers.h"
@@ -445,6 +446,9 @@ QCoro::Task<void> runUpload(std::shared_ptr<const OndrelApi> api, std::shared_pt
         body["files"] = std::move(files);
         const Json created = co_await api->createUpload(std::move(body));
         job->uploadId = requireInteger(created, "id", "upload session");
+        qCInfo(logUpload, "job %s: upload %lld created on the service, %lld files, %lld bytes", qUtf8Printable(job->id),
+               static_cast<long long>(*job->uploadId), static_cast<long long>(job->files.size()),
+               static_cast<long long>(job->bytesTotal()));
         for (LocalAsset &file : job->files) {
             const Json *entry = _matchFile(created["files"], file.filename);
             file.remoteId = entry ? std::optional(requireInteger(*entry, "id", "upload session file")) : std::nullopt;
@@ -527,6 +531,10 @@ QCoro::Task<void> runUpload(std::shared_ptr<const OndrelApi> api, std::shared_pt
                     if (failure) {
                         if (stopWanted(*job)) throw PauseRequested();
                         if (!isTlsFailure(failure)) std::rethrow_exception(failure);
+                        qCWarning(logUpload,
+                                  "job %s: the storage address failed its TLS handshake (%s); the rest of this run "
+                                  "goes through the service",
+                                  qUtf8Printable(job->id), qUtf8Printable(describe(failure)));
                         direct = true;
                         sendDirect = true;
                     } else {

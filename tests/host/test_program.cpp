@@ -1,3 +1,6 @@
+#include "core/app_version.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
@@ -29,10 +32,11 @@ public:
         process.waitForFinished();
     }
 
-    void start(const QStringList &arguments = {QStringLiteral("--service"),
-                                               QStringLiteral("http://127.0.0.1:9/ondrel")})
+    // On the closed loopback service, which gives the program a profile of its own, with these further arguments.
+    void start(const QStringList &more = {})
     {
-        process.start(QStringLiteral(ONDREL_UPLOADER_PATH), arguments);
+        process.start(QStringLiteral(ONDREL_UPLOADER_PATH),
+                      QStringList{QStringLiteral("--service"), QStringLiteral("http://127.0.0.1:9/ondrel")} + more);
     }
     // Standard error so far.
     QString errors()
@@ -78,8 +82,6 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("output"); // expected in standard output or standard error
 
-        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
-                                 << QStringLiteral("ondrel_uploader 1.5.4");
         // The reason follows the kind of refusal, and the system's code stands after it.
         const QString otherHost = QStringLiteral("nor a loopback address (127.0.0.1, [::1], localhost) (kelvane_only)");
         const QString notAddress = QStringLiteral("not an http or https address (a user name or password is not "
@@ -118,6 +120,34 @@ private Q_SLOTS:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), exitCode);
         QVERIFY2(printed.contains(output), qPrintable(printed));
+    }
+
+    // Both programs name the version and the commit they were built from.
+    void versionLine_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("desktop program") << QStringLiteral(ONDREL_UPLOADER_PATH) << QStringLiteral("ondrel_uploader");
+        QTest::newRow("command line") << QStringLiteral(ONDREL_CLI_PATH) << QStringLiteral("ondrel");
+    }
+
+    void versionLine()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, name);
+        const QTemporaryDir home;
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(program, {QStringLiteral("--version")});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString commit = ondrel::buildCommit();
+        QVERIFY2(!commit.isEmpty() && !commit.contains(u' '), qPrintable(commit));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()),
+                 name + QStringLiteral(" 1.5.4 (") + commit + QStringLiteral(")\n"));
     }
 
     // A store that does not parse: the failure screen stays up with its retry, the line naming the cause is on
@@ -187,6 +217,73 @@ private Q_SLOTS:
         next.start();
         QTRY_COMPARE_WITH_TIMEOUT(lockHolder(home), next.process.processId(), 30000);
         QVERIFY2(!next.errors().contains(QStringLiteral("already running")), qPrintable(next.errors()));
+    }
+
+    // The command line works on the desktop program's profile: while the window runs, it is refused.
+    void commandLineSharesTheDesktopProfile()
+    {
+        const QTemporaryDir home;
+        Program desktop(home);
+        desktop.start();
+        QTRY_COMPARE_WITH_TIMEOUT(lockHolder(home), desktop.process.processId(), 30000);
+
+        QProcess cli;
+        cli.setProcessEnvironment(desktop.process.processEnvironment());
+        cli.start(QStringLiteral(ONDREL_CLI_PATH),
+                  {QStringLiteral("queue"), QStringLiteral("--service"), QStringLiteral("http://127.0.0.1:9/ondrel")});
+        QVERIFY(cli.waitForFinished(30000));
+        const QString errors = QString::fromUtf8(cli.readAllStandardError());
+        QCOMPARE(cli.exitCode(), 2);
+        QVERIFY2(errors.contains(QStringLiteral("is using this profile")), qPrintable(errors));
+    }
+
+    // A second start that names a folder hands it to the program already running on the profile (which opens it
+    // in its window) and ends at once, successfully; a relative folder is taken from where it was started.
+    void secondStartWithFolderHandsItOver_data()
+    {
+        QTest::addColumn<bool>("relative");
+        QTest::newRow("absolute") << false;
+        QTest::newRow("relative") << true;
+    }
+
+    void secondStartWithFolderHandsItOver()
+    {
+        QFETCH(bool, relative);
+        const QTemporaryDir home;
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("captures/session 1")));
+        Program first(home);
+        first.start();
+        QTRY_COMPARE_WITH_TIMEOUT(lockHolder(home), first.process.processId(), 30000);
+
+        Program second(home);
+        second.process.setWorkingDirectory(home.filePath(QStringLiteral("captures")));
+        second.start({relative ? QStringLiteral("session 1") : home.filePath(QStringLiteral("captures/session 1"))});
+        QVERIFY2(second.process.waitForFinished(30000), qPrintable(second.errors()));
+        QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process.exitCode(), 0);
+        QVERIFY2(!second.errors().contains(QStringLiteral("already running")), qPrintable(second.errors()));
+        QCOMPARE(first.process.state(), QProcess::Running);
+        QCOMPARE(lockHolder(home), first.process.processId());
+    }
+
+    // A holder that does not take folders (here a bare lock holder, as an older client or the command line would
+    // be) leaves the second start to say that the profile is taken, folder or not.
+    void secondStartWithFolderRefusedWhenNobodyAnswers()
+    {
+        const QTemporaryDir home;
+        QProcess holder;
+        holder.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--hold-profile-lock"),
+                      QDir(profileFolder(home)).filePath(QStringLiteral("profile.lock"))});
+        QVERIFY(holder.waitForReadyRead(20000));
+        QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
+
+        Program second(home);
+        second.start({home.path()});
+        QTRY_VERIFY2_WITH_TIMEOUT(second.errors().contains(QStringLiteral("Ondrel Upload is already running.")),
+                                  qPrintable(second.errors()), 30000);
+        holder.kill();
+        holder.waitForFinished();
     }
 };
 

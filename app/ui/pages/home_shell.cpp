@@ -187,6 +187,11 @@ void HomeShell::_selectTab(int index)
 void HomeShell::_dropOnHome(const QStringList &paths)
 {
     if (selected != jobsTab) return;
+    openFolder(paths);
+}
+
+void HomeShell::openFolder(const QStringList &paths)
+{
     const std::optional<QString> folder = droppedSessionFolder(paths);
     setDragging(false);
     if (!folder) {

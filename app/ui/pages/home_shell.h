@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QSet>
+#include <QStringList>
 #include <QWidget>
 
 #include <array>
@@ -47,6 +48,11 @@ public:
     const std::optional<QString> &droppedFolder() const { return dropped; }
     bool isDragging() const { return dragging; }
     bool showsDropOverlay() const;
+
+    // A capture folder handed over from outside the window (the program's command line, a second start): what a
+    // drop on the jobs tab does, from whichever tab is shown. As with a drop, a new-job panel already filled in is
+    // replaced by a fresh one for the folder.
+    void openFolder(const QStringList &paths);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;

@@ -129,8 +129,26 @@ SettingsPage::SettingsPage(UiServices &services, QWidget *parent) : QWidget(pare
     transferNote = selectableLabel(accountCard, TextLook::error);
     transferNote->setObjectName(QStringLiteral("signOutBlocked"));
     accountInner->addWidget(transferNote);
-    version = addRow(accountInner, "versionRow");
     layout->addWidget(accountCard);
+
+    // What a problem report needs: which program, which version, built from which commit.
+    QVBoxLayout *aboutInner = nullptr;
+    QFrame *aboutCard = newCard(column, aboutInner);
+    aboutCard->setObjectName(QStringLiteral("about"));
+    aboutHeading = new QLabel(aboutCard);
+    QFont strongHeading = aboutHeading->font();
+    strongHeading.setWeight(QFont::DemiBold);
+    aboutHeading->setFont(strongHeading);
+    aboutHeading->setContentsMargins(0, 8, 0, 0);
+    aboutInner->addWidget(aboutHeading);
+    auto *aboutLine = new QHBoxLayout;
+    aboutLine->setSpacing(32);
+    aboutInner->addLayout(aboutLine);
+    product = addRow(aboutLine, "productRow");
+    version = addRow(aboutLine, "versionRow");
+    commit = addRow(aboutLine, "commitRow");
+    aboutLine->addStretch(1);
+    layout->addWidget(aboutCard);
 
     auto *divider = new QFrame(column);
     divider->setObjectName(QStringLiteral("settingsDivider"));
@@ -182,7 +200,7 @@ SettingsPage::SettingsPage(UiServices &services, QWidget *parent) : QWidget(pare
     refresh();
 }
 
-SettingsPage::Row SettingsPage::addRow(QVBoxLayout *layout, const char *objectName)
+SettingsPage::Row SettingsPage::addRow(QBoxLayout *layout, const char *objectName)
 {
     Row row;
     row.box = new QWidget(layout->parentWidget());
@@ -215,8 +233,13 @@ void SettingsPage::retext()
     editButton->setAccessibleName(editButton->text());
     transferNote->setText(tr2(zh, "请先暂停上传，等待传输停止后再退出。",
                               "Pause uploads and wait for transfers to stop before signing out."));
+    aboutHeading->setText(tr2(zh, "关于", "About"));
+    product.title->setText(tr2(zh, "产品", "Product"));
+    product.value->setText(tr2(zh, "Ondrel 上传", "Ondrel Upload"));
     version.title->setText(tr2(zh, "版本", "Version"));
     version.value->setText(clientVersion());
+    commit.title->setText(tr2(zh, "提交", "Commit"));
+    commit.value->setText(buildCommit());
     appearanceLabel->setText(tr2(zh, "外观", "Appearance"));
     appearance->setAccessibleName(appearanceLabel->text());
     appearance->setItemText(0, tr2(zh, "跟随系统", "System"));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+class QBoxLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -20,7 +21,8 @@ namespace ondrel {
 
 class ProfileEditor;
 
-// The settings tab: the account, the history of a previous service, the version, appearance, language and sign-out.
+// The settings tab: the account, the history of a previous service, what the program is (name, version, commit),
+// appearance, language and sign-out.
 class SettingsPage final : public QWidget
 {
     Q_OBJECT
@@ -47,7 +49,7 @@ private:
         QLabel *value = nullptr;
     };
 
-    Row addRow(QVBoxLayout *layout, const char *objectName);
+    Row addRow(QBoxLayout *layout, const char *objectName);
     void refresh();
     void retext();
     void refreshHistory();
@@ -69,7 +71,10 @@ private:
     Row organization;
     QPushButton *editButton = nullptr;
     QLabel *transferNote = nullptr;
+    QLabel *aboutHeading = nullptr;
+    Row product;
     Row version;
+    Row commit;
     QLabel *appearanceLabel = nullptr;
     QComboBox *appearance = nullptr;
     QLabel *languageLabel = nullptr;

@@ -2,6 +2,7 @@
 // service: what they show, what they send, and how they refuse.
 #include "screen_fixture.h"
 
+#include "core/app_version.h"
 #include "core/state.h"
 #include "support/capture_job.h"
 #include "ui/components/confirm_dialog.h"
@@ -660,6 +661,10 @@ private Q_SLOTS:
         QVERIFY(child<QWidget>(page, "phoneRow")->isVisible());
         QVERIFY(child<QWidget>(page, "roleRow")->isVisible());
         QCOMPARE(value("versionRowValue"), QStringLiteral("1.5.4"));
+        // What a problem report quotes, selectable to be copied.
+        QCOMPARE(value("productRowValue"), zh ? QStringLiteral("Ondrel 上传") : QStringLiteral("Ondrel Upload"));
+        QCOMPARE(value("commitRowValue"), buildCommit());
+        QVERIFY(child<QLabel>(page, "commitRowValue")->textInteractionFlags() & Qt::TextSelectableByMouse);
         QVERIFY(!child<QWidget>(page, "previousServiceHistory")->isVisible());
         QCOMPARE(page->historyRows(), Rows{});
         QCOMPARE(child<QPushButton>(page, "signOut")->text(), zh ? QStringLiteral("退出") : QStringLiteral("Sign out"));

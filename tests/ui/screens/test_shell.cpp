@@ -6,6 +6,7 @@
 #include "ui/uploader_app.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -121,6 +122,118 @@ private Q_SLOTS:
         dragAndDrop(*shell, {made.folder});
         QCOMPARE(shell->selectedTab(), int(HomeShell::devicesTab));
         QCOMPARE(shell->newJobGeneration(), generation);
+    }
+
+    // A folder handed over from outside waits through the login screen, opens in the wizard on the first home
+    // screen, and is forgotten then: signing in again later does not bring it back.
+    void folderFromOutsideWaitsForTheHomeScreen()
+    {
+        ScreenFixture fx;
+        FixedColorScheme desktop;
+        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
+                                std::make_unique<ScriptedFolderChooser>());
+        frame.resize(1000, 700);
+        frame.show();
+        const dev::MadeCapture made = fx.capture("stereo");
+        frame.openCaptureFolder({made.folder});
+        QCOMPARE(frame.screen(), FrameScreen::login);
+        QVERIFY(frame.holdsCaptureFolder());
+
+        fx.signIn();
+        auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
+        QVERIFY(shell);
+        QCOMPARE(shell->selectedTab(), int(HomeShell::newJobTab));
+        QCOMPARE(shell->droppedFolder(), std::optional<QString>(made.folder));
+        QVERIFY(shell->newJobPanel());
+        QVERIFY(!frame.holdsCaptureFolder());
+
+        await(fx.appState().logout());
+        fx.signIn();
+        shell = qobject_cast<HomeShell *>(frame.screenWidget());
+        QVERIFY(shell);
+        QCOMPARE(shell->selectedTab(), int(HomeShell::jobsTab));
+        QVERIFY(!shell->droppedFolder());
+    }
+
+    // Unlike a drop, a folder from outside opens from any tab, replacing a panel filled in as a drop does; a path
+    // that is no folder says so as a drop does and changes nothing.
+    void folderFromOutsideOpensFromAnyTab()
+    {
+        ScreenFixture fx;
+        fx.signIn();
+        FixedColorScheme desktop;
+        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
+                                std::make_unique<ScriptedFolderChooser>());
+        frame.resize(1000, 700);
+        frame.show();
+        auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
+        QVERIFY(shell);
+        QSignalSpy notices(&frame.services().notices, &Notices::shown);
+
+        clickTab(*shell, "nav-new-job");
+        NewJobPanel *halfFilled = shell->newJobPanel();
+        halfFilled->findChild<QLineEdit *>(QStringLiteral("folderEdit"))->setText(QStringLiteral("/typed/path"));
+        clickTab(*shell, "nav-devices");
+        const int generation = shell->newJobGeneration();
+        frame.openCaptureFolder({fx.scratch.filePath(QStringLiteral("missing"))});
+        QCOMPARE(notices.count(), 1);
+        QCOMPARE(notices.at(0).at(0).toString(), QStringLiteral("请拖入文件夹"));
+        QCOMPARE(shell->selectedTab(), int(HomeShell::devicesTab));
+        QCOMPARE(shell->newJobGeneration(), generation);
+        QCOMPARE(shell->newJobPanel(), halfFilled);
+
+        const dev::MadeCapture made = fx.capture("quad");
+        frame.openCaptureFolder({made.files.first()});
+        QCOMPARE(shell->selectedTab(), int(HomeShell::newJobTab));
+        QCOMPARE(shell->droppedFolder(), std::optional<QString>(made.folder));
+        QVERIFY(shell->newJobPanel() != halfFilled);
+        QCOMPARE(notices.count(), 1);
+
+        // From the new-job tab itself too.
+        NewJobPanel *shown = shell->newJobPanel();
+        const dev::MadeCapture other = fx.capture("stereo");
+        frame.openCaptureFolder({other.folder});
+        QCOMPARE(shell->droppedFolder(), std::optional<QString>(other.folder));
+        QVERIFY(shell->newJobPanel() != shown);
+    }
+
+    // A preview on top, or an open dialog, may belong to the panel the folder would replace: the folder waits
+    // until it is gone.
+    void folderFromOutsideWaitsForPreviewsAndDialogs()
+    {
+        ScreenFixture fx;
+        fx.signIn();
+        FixedColorScheme desktop;
+        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
+                                std::make_unique<ScriptedFolderChooser>());
+        frame.resize(1000, 700);
+        frame.show();
+        auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
+        QVERIFY(shell);
+        const dev::MadeCapture first = fx.capture("stereo");
+        const dev::MadeCapture second = fx.capture("quad");
+
+        auto *preview = new QWidget;
+        frame.services().navigator->push(preview);
+        frame.openCaptureFolder({first.folder});
+        QVERIFY(frame.holdsCaptureFolder());
+        QCOMPARE(shell->selectedTab(), int(HomeShell::jobsTab));
+        frame.services().navigator->remove(preview);
+        QVERIFY(!frame.holdsCaptureFolder());
+        QCOMPARE(shell->droppedFolder(), std::optional<QString>(first.folder));
+
+        QDialog dialog(&frame);
+        dialog.setModal(true);
+        dialog.show();
+        QTRY_COMPARE(QApplication::activeModalWidget(), &dialog);
+        NewJobPanel *before = shell->newJobPanel();
+        frame.openCaptureFolder({second.folder});
+        QVERIFY(frame.holdsCaptureFolder());
+        QCOMPARE(shell->newJobPanel(), before);
+        dialog.hide();
+        QTRY_VERIFY(!frame.holdsCaptureFolder());
+        QCOMPARE(shell->droppedFolder(), std::optional<QString>(second.folder));
+        QVERIFY(shell->newJobPanel() != before);
     }
 
     // The frame shows the login screen signed out, the home shell once signed in, and the short messages of any
