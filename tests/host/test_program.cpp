@@ -12,19 +12,22 @@
 
 namespace {
 
+// A home of the test's own, so no run touches the user's profile, and no screen needed.
+QProcessEnvironment throwAwayEnvironment(const QTemporaryDir &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
 // The program on a throw-away profile, drawn offscreen.
 class Program final
 {
 public:
-    explicit Program(const QTemporaryDir &home)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
-    }
+    explicit Program(const QTemporaryDir &home) { process.setProcessEnvironment(throwAwayEnvironment(home)); }
     ~Program()
     {
         if (process.state() == QProcess::NotRunning) return;
@@ -108,11 +111,7 @@ private Q_SLOTS:
 
         const QTemporaryDir home;
         QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(throwAwayEnvironment(home));
         program.start(QStringLiteral(ONDREL_UPLOADER_PATH), arguments);
         QVERIFY(program.waitForFinished(30000));
         const QString printed =
@@ -137,10 +136,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         const QTemporaryDir home;
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
+        process.setProcessEnvironment(throwAwayEnvironment(home));
         process.start(program, {QStringLiteral("--version")});
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 0);

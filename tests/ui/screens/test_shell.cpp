@@ -48,6 +48,21 @@ void clickTab(HomeShell &shell, const char *name)
     button->click();
 }
 
+// The application frame over a fixture's state, shown at a desktop size, with scripted system services.
+struct ShownFrame
+{
+    explicit ShownFrame(ScreenFixture &fx)
+        : frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
+                std::make_unique<ScriptedFolderChooser>())
+    {
+        frame.resize(1000, 700);
+        frame.show();
+    }
+
+    FixedColorScheme desktop;
+    OndrelUploaderApp frame;
+};
+
 } // namespace
 
 class ShellTest final : public QObject
@@ -129,11 +144,8 @@ private Q_SLOTS:
     void folderFromOutsideWaitsForTheHomeScreen()
     {
         ScreenFixture fx;
-        FixedColorScheme desktop;
-        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
-                                std::make_unique<ScriptedFolderChooser>());
-        frame.resize(1000, 700);
-        frame.show();
+        ShownFrame onScreen(fx);
+        OndrelUploaderApp &frame = onScreen.frame;
         const dev::MadeCapture made = fx.capture("stereo");
         frame.openCaptureFolder({made.folder});
         QCOMPARE(frame.screen(), FrameScreen::login);
@@ -161,11 +173,8 @@ private Q_SLOTS:
     {
         ScreenFixture fx;
         fx.signIn();
-        FixedColorScheme desktop;
-        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
-                                std::make_unique<ScriptedFolderChooser>());
-        frame.resize(1000, 700);
-        frame.show();
+        ShownFrame onScreen(fx);
+        OndrelUploaderApp &frame = onScreen.frame;
         auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
         QVERIFY(shell);
         QSignalSpy notices(&frame.services().notices, &Notices::shown);
@@ -203,11 +212,8 @@ private Q_SLOTS:
     {
         ScreenFixture fx;
         fx.signIn();
-        FixedColorScheme desktop;
-        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
-                                std::make_unique<ScriptedFolderChooser>());
-        frame.resize(1000, 700);
-        frame.show();
+        ShownFrame onScreen(fx);
+        OndrelUploaderApp &frame = onScreen.frame;
         auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
         QVERIFY(shell);
         const dev::MadeCapture first = fx.capture("stereo");
@@ -241,11 +247,8 @@ private Q_SLOTS:
     void frameFollowsTheSession()
     {
         ScreenFixture fx;
-        FixedColorScheme desktop;
-        OndrelUploaderApp frame(fx.appState(), desktop, nullptr, std::make_unique<ScriptedUrlOpener>(),
-                                std::make_unique<ScriptedFolderChooser>());
-        frame.resize(1000, 700);
-        frame.show();
+        ShownFrame onScreen(fx);
+        OndrelUploaderApp &frame = onScreen.frame;
         QCOMPARE(frame.screen(), FrameScreen::login);
         fx.signIn();
         QCOMPARE(frame.screen(), FrameScreen::home);
