@@ -2,7 +2,7 @@
 // all four show a picture, how far followers drift from the leader, frames dropped, CPU and memory. The encrypted
 // session (decrypted on the fly over loopback HTTP) runs beside the same clips opened as plain files.
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build/rel/bench/player/bench_preview_playback [--seconds 60]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/release/bench/player/bench_preview_playback [--seconds 60]
 //
 // The clips are made once with ffmpeg and kept in /tmp/ondrel-bench-player-clips.
 
