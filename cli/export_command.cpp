@@ -6,11 +6,11 @@
 #include "core/bilingual.h"
 #include "core/errors.h"
 #include "core/secret_bytes.h"
+#include "core/stop_signals.h"
 #include "decrypt/export_status.h"
 #include "decrypt/local_decryption.h"
 #include "device_key_source.h"
 #include "queue_progress.h"
-#include "stop_signals.h"
 #include "terminal_text.h"
 
 #include <QCommandLineParser>

@@ -5,9 +5,9 @@
 #include "cli_run.h"
 #include "core/bilingual.h"
 #include "core/errors.h"
+#include "core/stop_signals.h"
 #include "queue_json.h"
 #include "queue_progress.h"
-#include "stop_signals.h"
 #include "terminal_text.h"
 
 #include <QCommandLineParser>

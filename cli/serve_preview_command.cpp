@@ -6,12 +6,12 @@
 #include "core/bilingual.h"
 #include "core/errors.h"
 #include "core/secret_bytes.h"
+#include "core/stop_signals.h"
 #include "decrypt/batch_key.h"
 #include "decrypt/key_unwrap.h"
 #include "device_key_source.h"
 #include "preview/encrypted_preview_session.h"
 #include "preview/preview_worker.h"
-#include "stop_signals.h"
 #include "terminal_text.h"
 
 #include <QCommandLineParser>

@@ -8,6 +8,9 @@
 #include "core/secrets.h"
 #include "core/servers.h"
 #include "core/state.h"
+#ifndef _WIN32
+#include "core/stop_signals.h"
+#endif
 #include "host_window.h"
 #include "instance_channel.h"
 #include "keep_awake.h"
@@ -146,6 +149,12 @@ int main(int argc, char *argv[])
         // As `ondrel` does when the profile is taken.
         return 2;
     }
+#ifndef _WIN32
+    // Ctrl-C in a terminal, `kill`, or a desktop session ending without session management close the window as the
+    // user would: a preview is closed first and the queue saved, instead of the process dying mid-save. Installed
+    // before anything starts, so a signal during startup closes in order too.
+    const StopSignals stopSignals;
+#endif
     // Only the program holding the profile writes its log; it outlives the state, the window and the shutdown.
     std::optional<DiagnosticLog> diagnosticLog;
     if (profileLock.isHeld()) diagnosticLog.emplace(profile.folder, defaultServer);
@@ -163,6 +172,9 @@ int main(int argc, char *argv[])
 
     HostWindow window(state, desktopScheme);
     QObject::connect(&channel, &InstanceChannelServer::openRequested, &window, &HostWindow::openCaptureFolder);
+#ifndef _WIN32
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &window, &QWidget::close);
+#endif
     window.show();
     if (!folders.isEmpty()) window.openCaptureFolder(folders);
     const int status = QApplication::exec();

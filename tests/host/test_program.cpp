@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -260,6 +261,34 @@ private Q_SLOTS:
         QVERIFY2(!second.errors().contains(QStringLiteral("already running")), qPrintable(second.errors()));
         QCOMPARE(first.process.state(), QProcess::Running);
         QCOMPARE(lockHolder(home), first.process.processId());
+    }
+
+    void stopSignalsCloseTheProgramInOrder_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+
+    // A signal closes the window as the user would: the shutdown runs, the profile is given back and the log says
+    // the program stopped, which it writes only after the last save.
+    void stopSignalsCloseTheProgramInOrder()
+    {
+        QFETCH(int, signalNumber);
+        const QTemporaryDir home;
+        Program program(home);
+        program.start();
+        QFile log(QDir(profileFolder(home)).filePath(QStringLiteral("logs/ondrel_uploader.log")));
+        // The log starts after the signals are taken over.
+        QTRY_VERIFY_WITH_TIMEOUT(log.exists() && log.size() > 0, 30000);
+
+        QCOMPARE(::kill(static_cast<pid_t>(program.process.processId()), signalNumber), 0);
+        QVERIFY2(program.process.waitForFinished(30000), qPrintable(program.errors()));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+        QCOMPARE(lockHolder(home), 0);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains("ondrel_uploader stopped"), qPrintable(program.errors()));
     }
 
     // A holder that does not take folders (here a bare lock holder, as an older client or the command line would

@@ -94,7 +94,7 @@ set(seams
     app/capture/folder_listing.cpp app/core/native_path.h app/core/secret_bytes.cpp app/decrypt/aes_gcm_cng.cpp
     app/decrypt/aes_gcm_openssl.cpp app/decrypt/export_location.cpp app/decrypt/native_aes_gcm.h
     app/ui/system_color_scheme.cpp app/ui/ui_services.cpp app/upload/uploader.cpp cli/account_commands.cpp
-    host/console.cpp host/instance_channel.cpp host/keep_awake.cpp host/keep_awake.h host/title_bar.cpp)
+    host/console.cpp host/instance_channel.cpp host/keep_awake.cpp host/keep_awake.h host/main.cpp host/title_bar.cpp)
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
     ${SOURCE_DIR}/app/*.h ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/cli/*.h ${SOURCE_DIR}/cli/*.cpp
     ${SOURCE_DIR}/host/*.h ${SOURCE_DIR}/host/*.cpp)

@@ -226,7 +226,7 @@ void HomeShell::buildTab(int index)
         newJobSlot = new QWidget(body);
         newJobSlot->setObjectName(QStringLiteral("NewJobTab"));
         newJobLayout = new QVBoxLayout(newJobSlot);
-        newJobLayout->setContentsMargins(16, 16, 16, 0);
+        newJobLayout->setContentsMargins(16, 16, 16, 12);
         newJobHeading = new QLabel(newJobSlot);
         QFont heading = newJobHeading->font();
         heading.setPixelSize(18);

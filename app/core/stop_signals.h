@@ -4,10 +4,10 @@
 
 class QSocketNotifier;
 
-namespace ondrel::cli {
+namespace ondrel {
 
-// SIGINT and SIGTERM turned into a Qt signal on the event loop. The handler only writes one byte to a pipe;
-// everything else happens in `stopRequested`. One instance at a time; the previous handlers come back on
+// SIGINT and SIGTERM turned into a Qt signal on the event loop (POSIX only). The handler only writes one byte to a
+// pipe; everything else happens in `stopRequested`. One instance at a time; the previous handlers come back on
 // destruction.
 class StopSignals final : public QObject
 {
@@ -23,7 +23,7 @@ public:
     int signalNumber() const { return first; }
 
 Q_SIGNALS:
-    // Once, for the first signal; later ones are swallowed while the pause winds down.
+    // Once, for the first signal; later ones are swallowed while the program winds down.
     void stopRequested();
 
 private:
@@ -34,4 +34,4 @@ private:
     int first = 0;
 };
 
-} // namespace ondrel::cli
+} // namespace ondrel

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace ondrel::cli {
+namespace ondrel {
 namespace {
 
 int pipeEnds[2] = {-1, -1};
@@ -71,4 +71,4 @@ void StopSignals::onReadable()
     Q_EMIT stopRequested();
 }
 
-} // namespace ondrel::cli
+} // namespace ondrel
