@@ -144,11 +144,11 @@ NewJobPanel::NewJobPanel(UiServices &services, QString initialFolder, QWidget *p
     contentLayout->addWidget(sourceStep);
     contentLayout->addWidget(deviceStep);
     contentLayout->addWidget(labelStep);
-    // The client decryption panel goes here, below the body of the first two steps.
+    // The client decryption panel sits below the body of the first two steps, outside its scrolling: a folder of
+    // many files must not push the preview out of sight.
     decryptionArea = new QVBoxLayout;
-    decryptionArea->setContentsMargins(0, 0, 0, 0);
-    contentLayout->addLayout(decryptionArea);
-    decryptionPanel = new ClientDecryptionPanel(ui, content);
+    decryptionArea->setContentsMargins(0, 0, 8, 0);
+    decryptionPanel = new ClientDecryptionPanel(ui, this);
     decryptionArea->addWidget(decryptionPanel);
     connect(decryptionPanel, &ClientDecryptionPanel::busyChanged, this, &NewJobPanel::setDecrypting);
     // Every change of the fields, typed or set by a scan or a lookup.
@@ -184,6 +184,7 @@ NewJobPanel::NewJobPanel(UiServices &services, QString initialFolder, QWidget *p
     layout->setSpacing(12);
     layout->addWidget(steps);
     layout->addWidget(scroll, 1);
+    layout->addLayout(decryptionArea);
     layout->addWidget(errorLine);
     layout->addLayout(actions);
 

@@ -514,6 +514,10 @@ private Q_SLOTS:
         QCOMPARE(wizard.step(), 1);
         QVERIFY(panel->isVisible());
         QVERIFY(previewButton(*panel)->isEnabled());
+        // In a low window the list of files scrolls; the card stays in sight whole.
+        wizard.resize(900, 420);
+        QTRY_COMPARE(panel->visibleRegion().boundingRect(), panel->rect());
+        wizard.resize(900, 800);
 
         QTest::mouseClick(child<QPushButton>(wizard, "primaryButton"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(wizard.step() == 2 && !wizard.isLoadingLabels(), serviceWait);
