@@ -3,6 +3,7 @@
 #include "capture/scan_async.h"
 #include "core/bilingual.h"
 #include "core/errors.h"
+#include "decrypt/local_decryption.h"
 
 #include <QFile>
 
@@ -42,14 +43,6 @@ KeySource KeySourceOptions::read(const QCommandLineParser &parser, const RunOpti
         if (source.serial->isEmpty()) throw UsageError{tr2(zh, "请填写设备 SN", "Enter the device serial number")};
     }
     return source;
-}
-
-SecretBytes secretBytesOf(QByteArray &&text)
-{
-    SecretBytes bytes(
-        {reinterpret_cast<const std::uint8_t *>(text.constData()), static_cast<std::size_t>(text.size())});
-    wipeMemory(text.data(), static_cast<std::size_t>(text.size()));
-    return bytes;
 }
 
 SecretBytes readPrivateKeyFile(const QString &path, bool zh)

@@ -45,9 +45,6 @@ private:
     QCommandLineOption serial;
 };
 
-// The bytes of `text` in memory that is wiped when released; `text` itself is wiped.
-SecretBytes secretBytesOf(QByteArray &&text);
-
 // A PEM key file a user keeps for machines that cannot reach the service. FileSystemError when it cannot be read,
 // FormatError when it is far too large to be a key.
 SecretBytes readPrivateKeyFile(const QString &path, bool zh);

@@ -33,7 +33,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/resources/ondrel_uploader.svg
 # Debian wants manual pages and the changelog compressed with gzip -9n (no name or time stamp in the header, so the
 # same sources give the same bytes). gzip is part of every Debian system.
 find_program(ONDREL_GZIP gzip REQUIRED)
-set(ONDREL_MANPAGE_DATE ${ONDREL_RELEASE_DATE})
 configure_file(${linux_sources}/man/ondrel_uploader.1.in ${linux_build}/ondrel_uploader.1 @ONLY)
 configure_file(${linux_sources}/man/ondrel.1.in ${linux_build}/ondrel.1 @ONLY)
 configure_file(${linux_sources}/changelog ${linux_build}/changelog COPYONLY)

@@ -3,7 +3,23 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <optional>
+#include <utility>
+
 namespace ondrel {
+namespace {
+
+// The body as text when it is whole, valid UTF-8 (a leading byte order mark kept as a character).
+std::optional<QString> strictUtf8(const QByteArray &body)
+{
+    QStringDecoder utf8(QStringConverter::Utf8,
+                        QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    QString text = utf8.decode(body);
+    if (utf8.hasError()) return std::nullopt;
+    return text;
+}
+
+} // namespace
 
 QString responseText(const ApiResponse &response)
 {
@@ -17,20 +33,15 @@ QString responseText(const ApiResponse &response)
     }
     // JSON and XML bodies are UTF-8 when nothing is named, and a Chinese error text read as Latin-1 is unreadable;
     // Latin-1 stays for bytes that are not UTF-8.
-    QStringDecoder utf8(QStringConverter::Utf8,
-                        QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
-    const QString text = utf8.decode(response.body);
-    if (!utf8.hasError()) return text;
+    if (std::optional<QString> text = strictUtf8(response.body)) return *std::move(text);
     return QString::fromLatin1(response.body);
 }
 
 std::optional<Json> strictJson(const QByteArray &body)
 {
     // A byte order mark is kept as a character, and JSON does not allow it.
-    QStringDecoder utf8(QStringConverter::Utf8,
-                        QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
-    const QString text = utf8.decode(body);
-    if (utf8.hasError() || text.startsWith(QChar(0xFEFF))) return std::nullopt;
+    const std::optional<QString> text = strictUtf8(body);
+    if (!text || text->startsWith(QChar(0xFEFF))) return std::nullopt;
     Json value = Json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -64,6 +64,12 @@ QString translateRegistration(bool zh, const QString &message)
     return message;
 }
 
+// Who signed in stays out of the log; the role tells what the account may do.
+QString roleForLog(const QString &role)
+{
+    return role.isEmpty() ? QStringLiteral("none") : role;
+}
+
 } // namespace
 
 bool AppState::isCollector() const
@@ -211,9 +217,7 @@ QCoro::Task<std::optional<QString>> AppState::_finishLogin(std::function<QCoro::
         session->replaceClient(
             OndrelApi::create(serverAddress, session->token, OndrelApi::sessionTimeout, apiSettings()));
         session->signedIn = true;
-        // Who signed in stays out of the log; the role tells what the account may do.
-        qCInfo(logSession, "signed in (role %s)",
-               qUtf8Printable(session->role.isEmpty() ? QStringLiteral("none") : session->role));
+        qCInfo(logSession, "signed in (role %s)", qUtf8Printable(roleForLog(session->role)));
 
         Q_EMIT changed();
         co_await _persistPrefs();
@@ -273,8 +277,7 @@ QCoro::Task<void> AppState::_restoreSession()
             OndrelApi::create(serverAddress, session->token, OndrelApi::sessionTimeout, apiSettings()));
         session->signedIn = true;
         session->notice.reset();
-        qCInfo(logSession, "saved session restored (role %s)",
-               qUtf8Printable(session->role.isEmpty() ? QStringLiteral("none") : session->role));
+        qCInfo(logSession, "saved session restored (role %s)", qUtf8Printable(roleForLog(session->role)));
     } catch (const ApiException &e) {
         if (!self || session->generation() != generation) co_return;
         if (e.statusCode == 401 || e.statusCode == 403) {

@@ -38,6 +38,14 @@ inline std::optional<QString> stringMember(const nlohmann::ordered_json &object,
     return toQString(it->get_ref<const std::string &>());
 }
 
+// True only for a member that is the JSON value true (absent, null or another type count as false).
+inline bool isTrueMember(const nlohmann::ordered_json &object, const char *key)
+{
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 inline bool isAscii(const QString &text)
 {
     return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });

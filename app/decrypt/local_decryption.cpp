@@ -243,4 +243,12 @@ QCoro::Task<QString> decryptCaptureDirectory(DecryptProgress onProgress, QString
     co_return finalPath;
 }
 
+SecretBytes secretBytesOf(QByteArray &&text)
+{
+    SecretBytes bytes(
+        {reinterpret_cast<const std::uint8_t *>(text.constData()), static_cast<std::size_t>(text.size())});
+    wipeMemory(text.data(), static_cast<std::size_t>(text.size()));
+    return bytes;
+}
+
 } // namespace ondrel

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/secret_bytes.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 
@@ -20,6 +21,9 @@ class ExportStopped final : public OndrelError
 public:
     ExportStopped() : OndrelError("export stopped") {}
 };
+
+// A private key's PEM text moved into memory that is wiped when released; the text it came in is wiped.
+SecretBytes secretBytesOf(QByteArray &&text);
 
 // Writes a decrypted copy of the encrypted capture folder `source` into a new folder "<name>_decrypted_<suffix>"
 // inside `outputParent` and returns that folder's path. Every ".enc" file listed in batch.key becomes an MP4 of the

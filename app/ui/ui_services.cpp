@@ -37,10 +37,6 @@ std::optional<QString> SystemFolderChooser::chooseFolder(QWidget *parent, const 
     return chosen;
 }
 
-} // namespace ondrel
-
-namespace ondrel {
-
 void ExitGuards::add(ExitGuard *guard)
 {
     if (!guards.contains(guard)) guards.append(guard);

@@ -127,12 +127,6 @@ bool countsAsSubmitted(const Json &json)
     });
 }
 
-bool isTrue(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 } // namespace
 
 QString jobStatusName(JobStatusUi status)
@@ -181,7 +175,7 @@ LocalAsset LocalAsset::fromJson(const Json &json)
     asset.mime = requiredString(json, "mime");
     asset.labelId = optionalInteger(json, "label_id");
     asset.remoteId = optionalInteger(json, "remote_id");
-    asset.complete = isTrue(json, "complete");
+    asset.complete = isTrueMember(json, "complete");
     asset.bytesSent = countOrZero(json, "bytes_sent");
     return asset;
 }
@@ -224,8 +218,8 @@ UploadJob UploadJob::fromJson(const Json &json)
     const bool submitted = countsAsSubmitted(json);
     job.id = requiredString(json, "id");
     job.sessionId = requiredString(json, "session_id");
-    job.validateAfterUpload = isTrue(json, "validate_after_upload");
-    job.fromSd = isTrue(json, "from_sd");
+    job.validateAfterUpload = isTrueMember(json, "validate_after_upload");
+    job.fromSd = isTrueMember(json, "from_sd");
     job.uploadId = optionalInteger(json, "upload_id");
     job.labelId = optionalInteger(json, "label_id");
     if (isPresent(json, "data_format")) {

@@ -36,13 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds checkingInterval{200};
 constexpr qint64 hashChunkBytes = 1 << 20;
 
-bool isTrue(const Json &object, const char *key)
-{
-    if (!object.is_object()) return false;
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
 bool stopWanted(const UploadJob &job)
 {
     return job.pauseRequested || job.status == JobStatusUi::paused || job.status == JobStatusUi::failed;
@@ -358,7 +351,7 @@ QCoro::Task<void> _refreshRemote(std::shared_ptr<const OndrelApi> api, std::shar
         const Json *entry = _matchFile(*files, file.filename);
         if (!entry) continue;
         file.remoteId = requireInteger(*entry, "id", "upload session file");
-        file.complete = isTrue(*entry, "complete");
+        file.complete = isTrueMember(*entry, "complete");
     }
 }
 
@@ -452,7 +445,7 @@ QCoro::Task<void> runUpload(std::shared_ptr<const OndrelApi> api, std::shared_pt
         for (LocalAsset &file : job->files) {
             const Json *entry = _matchFile(created["files"], file.filename);
             file.remoteId = entry ? std::optional(requireInteger(*entry, "id", "upload session file")) : std::nullopt;
-            file.complete = entry && isTrue(*entry, "complete");
+            file.complete = entry && isTrueMember(*entry, "complete");
         }
         onProgress();
     }
@@ -486,7 +479,7 @@ QCoro::Task<void> runUpload(std::shared_ptr<const OndrelApi> api, std::shared_pt
         const qint64 fileId = *file.remoteId;
         const std::optional<QString> digest = digestOf(digests, file.filename);
         const Json started = co_await api->initFile(uploadId, fileId);
-        if (isTrue(started, "complete") || isTrue(started, "finalizing")) {
+        if (isTrueMember(started, "complete") || isTrueMember(started, "finalizing")) {
             job->phase = QStringLiteral("verifying");
             onProgress();
             co_await api->completeFile(uploadId, fileId, digest);

@@ -40,6 +40,7 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 package=$(dpkg-deb -f "$deb" Package)
 version_re=${version//./\\.}
+icon_sizes=(16 24 32 48 64 128 256 512)
 
 section "control fields of $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
 dpkg-deb -f "$deb" Package Version Architecture Installed-Size Depends Recommends
@@ -60,7 +61,7 @@ expected=(
     /usr/share/man/man1/ondrel_uploader.1.gz
     /usr/share/man/man1/ondrel.1.gz
 )
-for size in 16 24 32 48 64 128 256 512; do
+for size in "${icon_sizes[@]}"; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")
 done
 for path in "${expected[@]}"; do
@@ -80,7 +81,7 @@ dpkg-deb -x "$deb" "$root" || {
 programs=("$root/usr/bin/ondrel_uploader" "$root/usr/bin/ondrel")
 
 section "icons"
-for size in 16 24 32 48 64 128 256 512; do
+for size in "${icon_sizes[@]}"; do
     icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png
     [ -f "$icon" ] || continue
     file -b "$icon" | grep -q "PNG image data, $size x $size," || fail "$icon is not a ${size}x${size} PNG"

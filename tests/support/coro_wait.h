@@ -2,6 +2,7 @@
 
 #include "core/task_wait.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
 
 #include <exception>
@@ -15,6 +16,18 @@ namespace ondrel::testing {
 template <typename T> T await(QCoro::Task<T> task)
 {
     return waitForTask(std::move(task));
+}
+
+// A task that ends once the future has finished.
+inline QCoro::Task<> whenFinished(QFuture<void> future)
+{
+    co_await future;
+}
+
+// Runs the event loop until the future has finished.
+inline void await(QFuture<void> future)
+{
+    await(whenFinished(std::move(future)));
 }
 
 // The failure of a task that is expected to fail, or null when it succeeded.

@@ -197,6 +197,7 @@ QWidget *FakePlayerBackend::createSurface(const std::shared_ptr<VideoPlayer> &pl
     static const QColor tints[] = {QColor(0x2e, 0x86, 0xc1), QColor(0x28, 0xb4, 0x63), QColor(0xd6, 0x8a, 0x1c),
                                    QColor(0xb0, 0x3a, 0x8c)};
     const auto fake = std::dynamic_pointer_cast<FakePlayer>(player);
+    if (makeSurface) return makeSurface(fake);
     return new FakeSurface(fake, tints[(made.size() + 3) % 4]);
 }
 

@@ -108,6 +108,8 @@ public:
     bool failCreate = false;
     // Called on each new player before it is handed out, to set its knobs.
     std::function<void(FakePlayer &)> onCreate;
+    // Makes the surfaces in place of the flat test picture.
+    std::function<QWidget *(std::shared_ptr<FakePlayer>)> makeSurface;
 
 private:
     std::vector<std::shared_ptr<FakePlayer>> made;

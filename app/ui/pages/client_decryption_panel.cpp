@@ -9,6 +9,7 @@
 #include "core/native_path.h"
 #include "core/secret_bytes.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "decrypt/export_status.h"
 #include "decrypt/local_decryption.h"
 #include "preview/encrypted_preview_session.h"
@@ -23,21 +24,16 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineF>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QPointer>
 #include <QPromise>
 #include <QPushButton>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -147,19 +143,6 @@ std::optional<FolderContents> lookInto(const QString &folder)
     return contents;
 }
 
-bool permits(const Json &answer, const char *key)
-{
-    const auto found = answer.find(key);
-    return found != answer.end() && found->is_boolean() && found->get<bool>();
-}
-
-QString textOf(const Json &answer, const char *key)
-{
-    const auto found = answer.find(key);
-    if (found == answer.end() || !found->is_string()) return {};
-    return QString::fromStdString(found->get_ref<const std::string &>());
-}
-
 // Completes when the preview screen has left: its route was removed, or it is gone without one.
 QFuture<void> whenLeft(EncryptedPreviewPage &page)
 {
@@ -172,14 +155,6 @@ QFuture<void> whenLeft(EncryptedPreviewPage &page)
     QObject::connect(&page, &EncryptedPreviewPage::left, finish);
     QObject::connect(&page, &QObject::destroyed, finish);
     return left;
-}
-
-// The device key as bytes that are wiped when done; the reply's own copy is wiped here.
-SecretBytes secretOf(QByteArray &&pem)
-{
-    SecretBytes bytes({reinterpret_cast<const std::uint8_t *>(pem.constData()), static_cast<std::size_t>(pem.size())});
-    wipeMemory(pem.data(), static_cast<std::size_t>(pem.size()));
-    return bytes;
 }
 
 QString baseNameOf(const QString &folder)
@@ -229,22 +204,23 @@ ClientDecryptionPanel::ClientDecryptionPanel(UiServices &services, QWidget *pare
     actions->addWidget(previewButton);
 
     // A bar with its line of text underneath.
-    const auto progressRow = [this](QWidget *&row, QWidget *&bar, QLabel *&text, const char *name) {
+    const auto progressRow = [this](QWidget *&row, QLabel *&text, const char *name) {
         row = new QWidget(this);
         auto *column = new QVBoxLayout(row);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(6);
-        bar = new ActivityBar(row);
+        auto *bar = new ActivityBar(row);
         text = new QLabel(row);
         text->setObjectName(QLatin1String(name));
         text->setWordWrap(true);
         setTextLook(*text, TextLook::label);
         column->addWidget(bar);
         column->addWidget(text);
+        return bar;
     };
-    progressRow(previewRow, previewBar, previewStep, "decryptionPreviewStep");
-    progressRow(exportRow, exportBar, exportStatus, "decryptionExportStatus");
-    progressRow(checkingRow, checkingBar, checkingText, "decryptionCheckingText");
+    progressRow(previewRow, previewStep, "decryptionPreviewStep");
+    exportBar = progressRow(exportRow, exportStatus, "decryptionExportStatus");
+    progressRow(checkingRow, checkingText, "decryptionCheckingText");
 
     exportedLine = new QLabel(this);
     exportedLine->setObjectName(QStringLiteral("decryptionExportedTo"));
@@ -283,16 +259,17 @@ ClientDecryptionPanel::ClientDecryptionPanel(UiServices &services, QWidget *pare
 
     debounce.setSingleShot(true);
     debounce.setInterval(checkDelay);
+    // Every new generation stops the timer, so one that fires belongs to the current one.
     connect(&debounce, &QTimer::timeout, this,
-            [this] { startDetached(_check(debouncedGeneration), QStringLiteral("preview permission check")); });
+            [this] { startDetached(_check(generation), QStringLiteral("preview permission check")); });
     // Only moves the elapsed time of the export's status line.
     ticker.setInterval(std::chrono::seconds(1));
-    connect(&ticker, &QTimer::timeout, this, &ClientDecryptionPanel::refresh);
+    connect(&ticker, &QTimer::timeout, this, &ClientDecryptionPanel::refreshExportProgress);
 
     connect(&ui.state, &AppState::changed, this, &ClientDecryptionPanel::onStateChanged);
     restyle();
+    // Ends in a refresh, whichever way it goes.
     onStateChanged();
-    refresh();
 }
 
 ClientDecryptionPanel::~ClientDecryptionPanel()
@@ -357,7 +334,7 @@ bool ClientDecryptionPanel::isKnownClient(const std::shared_ptr<const OndrelApi>
 void ClientDecryptionPanel::_schedule()
 {
     debounce.stop();
-    const int current = ++generation;
+    ++generation;
     canPreview = false;
     plain = false;
     canExport = false;
@@ -394,7 +371,6 @@ void ClientDecryptionPanel::_schedule()
                                    QStringLiteral("batch.key is missing. Select the complete original task folder.")};
     } else if (actionsEnabled) {
         checking = true;
-        debouncedGeneration = current;
         debounce.start();
     } else {
         noticeText = Bilingual{QStringLiteral("正在识别设备…"), QStringLiteral("Identifying device…")};
@@ -434,12 +410,12 @@ QCoro::Task<> ClientDecryptionPanel::_check(int checkedGeneration)
         const Json answer = co_await std::move(asking);
         if (!self || checkedGeneration != generation || ui.state.api() != client) co_return;
 
-        const QString answeredSerial = textOf(answer, "sn");
+        const QString answeredSerial = stringMember(answer, "sn").value_or(QString());
         checking = false;
-        canPreview = permits(answer, "preview_allowed") && !answeredSerial.isEmpty();
+        canPreview = isTrueMember(answer, "preview_allowed") && !answeredSerial.isEmpty();
         // An export needs the service's serial for the key request, so without one it is not offered; with one it
         // is, even when previewing is not allowed.
-        canExport = permits(answer, "allowed") && !answeredSerial.isEmpty();
+        canExport = isTrueMember(answer, "allowed") && !answeredSerial.isEmpty();
         if (canPreview || canExport) serial = answeredSerial;
         if (canPreview)
             noticeText.reset();
@@ -577,7 +553,7 @@ QCoro::Task<> ClientDecryptionPanel::_export()
             ui.folders.chooseFolder(this, tr2(ui.state.zh(), "选择解密导出目录", "Choose export folder"));
         if (parent && !parent->isEmpty() && current()) {
             QCoro::Task<QByteArray> fetching = client->appDecryptionPrivateKey(askedSerial);
-            SecretBytes privateKey = secretOf(co_await std::move(fetching));
+            SecretBytes privateKey = secretBytesOf(co_await std::move(fetching));
             if (current()) {
                 stopwatch.start();
                 ticker.start();
@@ -586,7 +562,7 @@ QCoro::Task<> ClientDecryptionPanel::_export()
                     [self](double fraction) {
                         if (!self) return;
                         self->progress = fraction;
-                        self->refresh();
+                        self->refreshExportProgress();
                     },
                     *parent, std::move(privateKey), folder);
                 const QString written = co_await std::move(writing);
@@ -710,9 +686,7 @@ void ClientDecryptionPanel::refresh()
     }
 
     exportRow->setVisible(busy && exporting);
-    activityBar(exportBar)->setFraction(progress);
-    const qint64 elapsedSeconds = stopwatch.isValid() ? stopwatch.elapsed() / 1000 : 0;
-    exportStatus->setText(exportStatusLine(zh, progress, elapsedSeconds));
+    refreshExportProgress();
 
     exportedLine->setVisible(exportedPath.has_value());
     if (exportedPath)
@@ -726,6 +700,13 @@ void ClientDecryptionPanel::refresh()
     noticeLine->setText(notice());
     errorLine->setVisible(error.has_value());
     errorLine->setText(errorText());
+}
+
+void ClientDecryptionPanel::refreshExportProgress()
+{
+    activityBar(exportBar)->setFraction(progress);
+    const qint64 elapsedSeconds = stopwatch.isValid() ? stopwatch.elapsed() / 1000 : 0;
+    exportStatus->setText(exportStatusLine(ui.state.zh(), progress, elapsedSeconds));
 }
 
 } // namespace ondrel

@@ -90,6 +90,8 @@ private:
     void setBusy(bool on);
 
     void refresh();
+    // The export's bar and status line alone: all that its progress and the passing seconds change.
+    void refreshExportProgress();
     void restyle();
     QString shown(const std::optional<Bilingual> &text) const;
 
@@ -119,7 +121,6 @@ private:
     std::shared_ptr<VideoPreviewSession> openSession;
 
     QTimer debounce;
-    int debouncedGeneration = 0;
     QTimer ticker;
     QElapsedTimer stopwatch;
 
@@ -128,14 +129,12 @@ private:
     QPushButton *exportButton = nullptr;
     QPushButton *previewButton = nullptr;
     QWidget *previewRow = nullptr;
-    QWidget *previewBar = nullptr;
     QLabel *previewStep = nullptr;
     QWidget *exportRow = nullptr;
     QWidget *exportBar = nullptr;
     QLabel *exportStatus = nullptr;
     QLabel *exportedLine = nullptr;
     QWidget *checkingRow = nullptr;
-    QWidget *checkingBar = nullptr;
     QLabel *checkingText = nullptr;
     QLabel *noticeLine = nullptr;
     QLabel *errorLine = nullptr;

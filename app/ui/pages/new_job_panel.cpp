@@ -146,7 +146,7 @@ NewJobPanel::NewJobPanel(UiServices &services, QString initialFolder, QWidget *p
     contentLayout->addWidget(labelStep);
     // The client decryption panel sits below the body of the first two steps, outside its scrolling: a folder of
     // many files must not push the preview out of sight.
-    decryptionArea = new QVBoxLayout;
+    auto *decryptionArea = new QVBoxLayout;
     decryptionArea->setContentsMargins(0, 0, 8, 0);
     decryptionPanel = new ClientDecryptionPanel(ui, this);
     decryptionArea->addWidget(decryptionPanel);

@@ -149,8 +149,7 @@ private:
     QWidget *sourceStep = nullptr;
     QWidget *deviceStep = nullptr;
     QWidget *labelStep = nullptr;
-    // The client decryption panel's place, under the step body on the first two steps.
-    QVBoxLayout *decryptionArea = nullptr;
+    // Under the step body on the first two steps.
     ClientDecryptionPanel *decryptionPanel = nullptr;
 
     DropZone *dropZone = nullptr;

@@ -285,13 +285,17 @@ void EncryptedPreviewPage::refresh()
     const PreviewPlayback &p = *core;
     const std::optional<int> focused = p.focusedChannel();
 
-    back->setToolTip(tr2(zh, "返回", "Back"));
-    back->setAccessibleName(back->toolTip());
+    // Runs for every position report; setting a text again is an event for assistive technology even when the text
+    // stays the same.
+    if (const QString backText = tr2(zh, "返回", "Back"); back->toolTip() != backText) {
+        back->setToolTip(backText);
+        back->setAccessibleName(backText);
+    }
     allChannels->setText(tr2(zh, "全部通道", "All channels"));
     allChannels->setEnabled(focused.has_value());
 
     for (int key = 0; key < 4; ++key)
-        video->tile(key).setInputs(focused.has_value(), zh, p.hasPlayer(key) ? p.surface(key) : nullptr);
+        video->tile(key).setInputs(focused.has_value(), zh, p.surface(key));
     double ratio = 0;
     if (focused) {
         ratio = p._videoAspectRatio(*focused);
@@ -320,8 +324,10 @@ void EncryptedPreviewPage::refresh()
 
     const QString failure = p.failure().value_or(QString());
     failureLabel->setVisible(!failure.isEmpty());
-    failureLabel->setToolTip(failure);
-    failureLabel->setAccessibleName(failure);
+    if (failureLabel->accessibleName() != failure) {
+        failureLabel->setToolTip(failure);
+        failureLabel->setAccessibleName(failure);
+    }
 
     controls->refresh(zh);
     arrangeBody();

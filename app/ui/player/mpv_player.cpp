@@ -170,11 +170,7 @@ MpvPlayer::MpvPlayer(const PlayerOptions &options) : allowedProtocols(options.al
 
 MpvPlayer::~MpvPlayer()
 {
-    if (!terminated) {
-        terminated = startedPromise();
-        termination = terminated->future();
-        startTermination(detach());
-    }
+    if (!disposed()) startTermination(detach());
 }
 
 void MpvPlayer::setOption(const char *name, const QString &value)
@@ -361,9 +357,7 @@ QCoro::Task<> MpvPlayer::setVolume(double volume)
 QCoro::Task<> MpvPlayer::dispose()
 {
     const auto keep = weak_from_this().lock();
-    if (!terminated) {
-        terminated = startedPromise();
-        termination = terminated->future();
+    if (!disposed()) {
         mpv_handle *engineToEnd = detach();
         // The event being handled lives in the engine: it is destroyed only once the drain is over.
         if (draining) {
@@ -378,7 +372,8 @@ QCoro::Task<> MpvPlayer::dispose()
 
 mpv_handle *MpvPlayer::detach()
 {
-    disposed = true;
+    terminated = startedPromise();
+    termination = terminated->future();
     // The render context has to go before the engine does, with its GL context current: the surface does that.
     if (surface) surface->releaseRenderContext();
     surface = nullptr;
@@ -401,7 +396,7 @@ void MpvPlayer::attachSurface(MpvVideoSurface *newSurface)
 {
     if (surface && surface != newSurface) surface->releaseRenderContext();
     surface = newSurface;
-    if (disposed && surface) surface->releaseRenderContext();
+    if (disposed() && surface) surface->releaseRenderContext();
 }
 
 void MpvPlayer::wakeup(void *player)
@@ -473,7 +468,7 @@ void MpvPlayer::handleEvent(const mpv_event &event)
         const QString text = QString::fromUtf8(message->text).trimmed();
         if (isHardwareProbeNoise(message->prefix, text)) return;
         const QString line = QStringLiteral("[%1] %2").arg(QString::fromUtf8(message->prefix), text);
-        if (!disposed) Q_EMIT errorMessage(line);
+        if (!disposed()) Q_EMIT errorMessage(line);
         return;
     }
     case MPV_EVENT_SHUTDOWN:
@@ -504,7 +499,7 @@ void MpvPlayer::handleEndFile(const mpv_event &event)
     }
     for (const auto &waiter : std::exchange(seeks, {}))
         fail(*waiter, QStringLiteral("The file was closed"));
-    if (reason == MPV_END_FILE_REASON_ERROR && !disposed) {
+    if (reason == MPV_END_FILE_REASON_ERROR && !disposed()) {
         Q_EMIT errorMessage(QStringLiteral("Playback failed: ") + errorText(error));
     }
 }
@@ -514,13 +509,17 @@ void MpvPlayer::handlePropertyChange(const mpv_event &event)
     const auto *property = static_cast<const mpv_event_property *>(event.data);
     const char *name = property->name;
     if (std::strcmp(name, "time-pos") == 0) {
-        if (property->format == MPV_FORMAT_DOUBLE) updatePosition(fromSeconds(*static_cast<double *>(property->data)));
+        if (property->format == MPV_FORMAT_DOUBLE)
+            report(at, &VideoPlayer::positionChanged, fromSeconds(*static_cast<double *>(property->data)));
     } else if (std::strcmp(name, "duration") == 0) {
-        if (property->format == MPV_FORMAT_DOUBLE) updateDuration(fromSeconds(*static_cast<double *>(property->data)));
+        if (property->format == MPV_FORMAT_DOUBLE)
+            report(length, &VideoPlayer::durationChanged, fromSeconds(*static_cast<double *>(property->data)));
     } else if (std::strcmp(name, "eof-reached") == 0) {
-        updateCompleted(property->format == MPV_FORMAT_FLAG && *static_cast<int *>(property->data) != 0);
+        report(ended, &VideoPlayer::completedChanged,
+               property->format == MPV_FORMAT_FLAG && *static_cast<int *>(property->data) != 0);
     } else if (std::strcmp(name, "paused-for-cache") == 0) {
-        updateBuffering(property->format == MPV_FORMAT_FLAG && *static_cast<int *>(property->data) != 0);
+        report(stalled, &VideoPlayer::bufferingChanged,
+               property->format == MPV_FORMAT_FLAG && *static_cast<int *>(property->data) != 0);
     } else if (std::strcmp(name, "video-params") == 0) {
         // Gone while the decoder is rebuilt (a switch to software decoding): the size stays what it was.
         if (property->format != MPV_FORMAT_NODE) return;
@@ -528,17 +527,18 @@ void MpvPlayer::handlePropertyChange(const mpv_event &event)
         // The display size, with the pixel aspect applied.
         const auto width = mapInteger(params, "dw").value_or(mapInteger(params, "w").value_or(0));
         const auto height = mapInteger(params, "dh").value_or(mapInteger(params, "h").value_or(0));
-        if (width > 0 && height > 0) updateVideoSize(QSize(static_cast<int>(width), static_cast<int>(height)));
+        if (width > 0 && height > 0)
+            report(picture, &VideoPlayer::videoSizeChanged, QSize(static_cast<int>(width), static_cast<int>(height)));
     }
 }
 
 void MpvPlayer::resetReports()
 {
-    updatePosition(std::chrono::milliseconds{0});
-    updateDuration(std::chrono::milliseconds{0});
-    updateCompleted(false);
-    updateBuffering(false);
-    updateVideoSize(QSize());
+    report(at, &VideoPlayer::positionChanged, std::chrono::milliseconds{0});
+    report(length, &VideoPlayer::durationChanged, std::chrono::milliseconds{0});
+    report(ended, &VideoPlayer::completedChanged, false);
+    report(stalled, &VideoPlayer::bufferingChanged, false);
+    report(picture, &VideoPlayer::videoSizeChanged, QSize());
 }
 
 void MpvPlayer::failLoad(const QString &text)
@@ -575,45 +575,11 @@ void MpvPlayer::finishSeeks()
                 fail(*waiter, QString::fromLatin1(disposedText));
             return;
         }
-        if (error >= 0 && result && result->format == MPV_FORMAT_DOUBLE) updatePosition(fromSeconds(result->u.double_));
+        if (error >= 0 && result && result->format == MPV_FORMAT_DOUBLE)
+            report(at, &VideoPlayer::positionChanged, fromSeconds(result->u.double_));
         for (const auto &waiter : waiters)
             waiter->finish();
     });
-}
-
-void MpvPlayer::updatePosition(std::chrono::milliseconds value)
-{
-    if (value == at) return;
-    at = value;
-    if (!disposed) Q_EMIT positionChanged(value);
-}
-
-void MpvPlayer::updateDuration(std::chrono::milliseconds value)
-{
-    if (value == length) return;
-    length = value;
-    if (!disposed) Q_EMIT durationChanged(value);
-}
-
-void MpvPlayer::updateCompleted(bool value)
-{
-    if (value == ended) return;
-    ended = value;
-    if (!disposed) Q_EMIT completedChanged(value);
-}
-
-void MpvPlayer::updateBuffering(bool value)
-{
-    if (value == stalled) return;
-    stalled = value;
-    if (!disposed) Q_EMIT bufferingChanged(value);
-}
-
-void MpvPlayer::updateVideoSize(QSize value)
-{
-    if (value == picture) return;
-    picture = value;
-    if (!disposed) Q_EMIT videoSizeChanged(value);
 }
 
 } // namespace ondrel

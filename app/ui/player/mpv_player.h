@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -85,12 +86,15 @@ private:
     void failAllWaiters(const QString &text);
     void finishSeeks();
 
-    void updatePosition(std::chrono::milliseconds value);
-    void updateDuration(std::chrono::milliseconds value);
-    void updateCompleted(bool value);
-    void updateBuffering(bool value);
-    void updateVideoSize(QSize value);
+    // Keeps a reported value and announces each change of it, until the player is disposed.
+    template <typename T> void report(T &field, void (VideoPlayer::*changed)(T), std::type_identity_t<T> value)
+    {
+        if (value == field) return;
+        field = value;
+        if (!disposed()) Q_EMIT(this->*changed)(value);
+    }
 
+    bool disposed() const { return terminated != nullptr; }
     // The part of ending that must happen on the UI thread at once: the surface frees its drawing context, the engine
     // stops calling in, every waiter fails. Returns the engine to destroy.
     mpv_handle *detach();
@@ -101,9 +105,9 @@ private:
     QPointer<MpvVideoSurface> surface;
     std::atomic_bool drainPosted{false};
     bool draining = false;
-    bool disposed = false;
     // A handle that dispose() took while events were being drained; it is destroyed once the drain has returned.
     mpv_handle *deferredTermination = nullptr;
+    // Made when the player is disposed; finishes once the engine has ended.
     std::shared_ptr<QPromise<void>> terminated;
     std::optional<QFuture<void>> termination;
 

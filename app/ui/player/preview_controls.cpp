@@ -18,6 +18,7 @@
 #include <QStyleOptionSlider>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 namespace ondrel {
@@ -54,8 +55,7 @@ QColor withAlpha(QColor colour, float alpha)
     return colour;
 }
 
-} // namespace
-
+// "mm:ss": whole minutes, at least two digits and not wrapped at 60, then the seconds.
 QString previewClock(std::chrono::milliseconds duration)
 {
     const qint64 seconds = std::max<qint64>(0, duration.count()) / 1000;
@@ -64,16 +64,20 @@ QString previewClock(std::chrono::milliseconds duration)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// An entry of the segment picker: "第 2 段  / 5", "Segment 2  / 5".
 QString segmentEntry(bool chinese, qint64 number, int count)
 {
     const QString which = chinese ? QStringLiteral("第 %1 段").arg(number) : QStringLiteral("Segment %1").arg(number);
     return which + QStringLiteral("  / ") + QString::number(count);
 }
 
+// An entry of the rate picker: "0.5×".
 QString rateEntry(double rate)
 {
     return QString::number(rate, 'f', 1) + QChar(0x00D7);
 }
+
+} // namespace
 
 SeekSlider::SeekSlider(QWidget *parent) : QSlider(Qt::Horizontal, parent) {}
 
@@ -164,7 +168,21 @@ PreviewControls::PreviewControls(PreviewPlayback &playback, QWidget *parent) : Q
         startDetached(core._openPart(index, core.playing()), QStringLiteral("opening a segment"));
     });
 
+    describe();
     refresh(true);
+}
+
+void PreviewControls::describe()
+{
+    position->setAccessibleName(tr2(zh, "播放位置", "Position"));
+    previous->setToolTip(tr2(zh, "上一段", "Previous segment"));
+    previous->setAccessibleName(previous->toolTip());
+    next->setToolTip(tr2(zh, "下一段", "Next segment"));
+    next->setAccessibleName(next->toolTip());
+    rate->setToolTip(tr2(zh, "播放速度", "Playback speed"));
+    rate->setAccessibleName(rate->toolTip());
+    continuous->setText(tr2(zh, "连续播放", "Continuous"));
+    segments->setAccessibleName(tr2(zh, "分段", "Segment"));
 }
 
 void PreviewControls::seekTo(int milliseconds)
@@ -174,8 +192,11 @@ void PreviewControls::seekTo(int milliseconds)
 
 void PreviewControls::refresh(bool chinese)
 {
+    // Called for every position report: a text is set again only when what it says changes (each setting is an
+    // event for assistive technology).
     const bool languageChanged = chinese != zh;
     zh = chinese;
+    if (languageChanged) describe();
     const bool settled = !core.opening() && !core.closed();
     const bool enabled = settled && !core.failure();
     const int duration = wholeMilliseconds(core.duration());
@@ -187,23 +208,21 @@ void PreviewControls::refresh(bool chinese)
         if (!position->isSliderDown()) position->setValue(std::clamp(wholeMilliseconds(core.position()), 0, duration));
     }
     position->setEnabled(enabled && duration > 0);
-    position->setAccessibleName(tr2(zh, "播放位置", "Position"));
 
     const int count = core.segmentCount();
     const int part = core.currentPart();
     previous->setEnabled(settled && part >= 1);
     next->setEnabled(settled && part + 1 < count);
     play->setEnabled(enabled);
-    const QString playText = core.playing() ? tr2(zh, "暂停", "Pause") : tr2(zh, "播放", "Play");
-    play->setToolTip(playText);
-    play->setAccessibleName(playText);
-    previous->setToolTip(tr2(zh, "上一段", "Previous segment"));
-    previous->setAccessibleName(previous->toolTip());
-    next->setToolTip(tr2(zh, "下一段", "Next segment"));
-    next->setAccessibleName(next->toolTip());
-    if (core.playing() != iconsPlaying || play->icon().isNull()) {
+    const bool playingChanged = core.playing() != iconsPlaying || play->icon().isNull();
+    if (playingChanged) {
         iconsPlaying = core.playing();
         paintIcons();
+    }
+    if (playingChanged || languageChanged) {
+        const QString playText = iconsPlaying ? tr2(zh, "暂停", "Pause") : tr2(zh, "播放", "Play");
+        play->setToolTip(playText);
+        play->setAccessibleName(playText);
     }
 
     clock->setText(previewClock(core.position()) + QStringLiteral(" / ") + previewClock(core.duration()));
@@ -216,10 +235,7 @@ void PreviewControls::refresh(bool chinese)
     const auto rateIndex = std::find(std::begin(rates), std::end(rates), core.rate());
     rate->setCurrentIndex(rateIndex == std::end(rates) ? -1 : static_cast<int>(rateIndex - std::begin(rates)));
     rate->setEnabled(enabled);
-    rate->setToolTip(tr2(zh, "播放速度", "Playback speed"));
-    rate->setAccessibleName(rate->toolTip());
 
-    continuous->setText(tr2(zh, "连续播放", "Continuous"));
     continuous->setChecked(core.continuous());
     continuous->setEnabled(!core.closed());
 
@@ -232,7 +248,6 @@ void PreviewControls::refresh(bool chinese)
     }
     segments->setCurrentIndex(part);
     segments->setEnabled(settled);
-    segments->setAccessibleName(tr2(zh, "分段", "Segment"));
 
     if (languageChanged) updateGeometry();
     arrange();

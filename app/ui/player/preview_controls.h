@@ -1,10 +1,8 @@
 #pragma once
 
 #include <QSlider>
-#include <QString>
 #include <QWidget>
 
-#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -16,13 +14,6 @@ class QPushButton;
 namespace ondrel {
 
 class PreviewPlayback;
-
-// "mm:ss": whole minutes, at least two digits and not wrapped at 60, then the seconds.
-QString previewClock(std::chrono::milliseconds duration);
-// An entry of the segment picker: "第 2 段  / 5", "Segment 2  / 5".
-QString segmentEntry(bool chinese, qint64 number, int count);
-// An entry of the rate picker: "0.5×".
-QString rateEntry(double rate);
 
 // The position slider: a click on the groove goes there at once instead of stepping towards it.
 class SeekSlider final : public QSlider
@@ -79,6 +70,8 @@ protected:
 
 private:
     void arrange();
+    // The texts that change only with the language.
+    void describe();
     void paintIcons();
     void seekTo(int milliseconds);
 

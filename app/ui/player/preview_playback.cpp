@@ -111,6 +111,11 @@ QCoro::Task<bool> waitForPicture(std::shared_ptr<VideoPlayer> player, QObject *s
     co_return outcome.resultCount() > 0 && outcome.result();
 }
 
+QCoro::Task<> disposeAll(const std::vector<std::shared_ptr<VideoPlayer>> &players)
+{
+    return onEvery(players, [](VideoPlayer &player) { return player.dispose(); });
+}
+
 // Cancels the subscriptions, then disposes the players (all at once), then waits for the earlier releases; the
 // outcome is only that it finished. Touches nothing of the core, which may be gone meanwhile.
 QCoro::Task<> release(std::unique_ptr<QObject> subscriptions, std::vector<std::shared_ptr<VideoPlayer>> players,
@@ -120,7 +125,7 @@ QCoro::Task<> release(std::unique_ptr<QObject> subscriptions, std::vector<std::s
     for (const QPointer<QWidget> &surface : surfaces)
         delete surface.data();
     try {
-        QCoro::Task<> disposing = onEvery(players, [](VideoPlayer &player) { return player.dispose(); });
+        QCoro::Task<> disposing = disposeAll(players);
         co_await disposing;
     } catch (...) {
         // A player that failed to end is gone from the core all the same.
@@ -135,13 +140,6 @@ QCoro::Task<> release(std::unique_ptr<QObject> subscriptions, std::vector<std::s
 QCoro::Task<> nextTurnOfTheEventLoop()
 {
     co_await QCoro::sleepFor(0ms);
-}
-
-// Used when the core is destroyed without a close.
-QCoro::Task<> disposeAll(std::vector<std::shared_ptr<VideoPlayer>> players)
-{
-    QCoro::Task<> disposing = onEvery(players, [](VideoPlayer &player) { return player.dispose(); });
-    co_await disposing;
 }
 
 } // namespace
@@ -168,8 +166,7 @@ PreviewPlayback::~PreviewPlayback()
         left.push_back(channel->player);
     }
     open.clear();
-    if (!left.empty())
-        startDetached(disposeAll(std::move(left)), QStringLiteral("releasing the preview players"), ignoreFailure);
+    if (!left.empty()) startDetached(disposeAll(left), QStringLiteral("releasing the preview players"), ignoreFailure);
     if (!closing.started()) previewSession->close();
 }
 
@@ -302,8 +299,6 @@ QCoro::Task<> PreviewPlayback::_openPart(int index, bool autoplay)
         }
 
         PlayerOptions options;
-        options.demuxerMaxBytes = 4194304;
-        options.logLevel = QStringLiteral("error");
         options.allowedProtocols = encrypted ? QStringList{QStringLiteral("http"), QStringLiteral("tcp")}
                                              : QStringList{QStringLiteral("file")};
         for (const int key : keys) {

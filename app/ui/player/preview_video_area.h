@@ -64,7 +64,6 @@ public:
     void setArrangement(double ratio, std::optional<int> focusedKey);
 
     double ratio() const { return aspect; }
-    std::optional<int> focusedKey() const { return focused; }
     // The box the tiles fill.
     QRect videoRect() const;
     PreviewVideoTile &tile(int key) const { return *tiles.at(static_cast<std::size_t>(key)); }

@@ -5,35 +5,35 @@
 #include "core/prefs.h"
 #include "core/secrets.h"
 #include "core/state.h"
+#include "gallery.h"
 #include "preview/plain_preview_session.h"
 #include "support/coro_wait.h"
 #include "support/fake_players.h"
+#include "support/screen_services.h"
 #include "ui/player/encrypted_preview_page.h"
 #include "ui/player/preview_playback.h"
 #include "ui/sensors/sensor_preview_panel.h"
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QCoroFuture>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPointer>
 #include <QTemporaryDir>
-#include <QtEndian>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 using namespace ondrel;
 using namespace ondrel::testing;
+using namespace ondrel::gallery;
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,25 +42,15 @@ constexpr double captureSeconds = 180.0;
 constexpr int imuRate = 100;
 constexpr int audioRate = 16000;
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        throw std::runtime_error("cannot write " + path.toStdString());
-}
-
 // A hand-held device walking for a while: sway, gravity with bounce, a turn; noise on everything.
 QByteArray imuTable()
 {
     std::mt19937 random(5);
     std::normal_distribution<double> noise(0.0, 1.0);
     const double tau = 2 * std::numbers::pi;
-    QByteArray csv = "timestamp,acc_x,acc_y,acc_z,gyro_x,gyro_y,gyro_z\n";
-    const int rows = static_cast<int>(captureSeconds * imuRate);
-    for (int i = 0; i < rows; ++i) {
-        const double t = static_cast<double>(i) / imuRate;
+    return imuCsv(captureSeconds, imuRate, [&](double t) {
         const double walking = t > 40 && t < 130 ? 1.0 : 0.3;
-        const double values[] = {
+        return std::array{
             0.7 * std::sin(tau * 0.05 * t) + 0.35 * walking * std::sin(tau * 1.8 * t) + 0.06 * noise(random),
             0.4 * std::sin(tau * 0.03 * t + 1.0) + 0.25 * walking * std::sin(tau * 0.9 * t) + 0.06 * noise(random),
             9.81 + 0.9 * walking * std::sin(tau * 1.8 * t + 0.4) + 0.08 * noise(random),
@@ -68,12 +58,7 @@ QByteArray imuTable()
             0.2 * std::sin(tau * 0.02 * t + 2.0) + 0.02 * noise(random),
             (t > 85 && t < 95 ? 0.9 * std::sin(tau * (t - 85) / 20) : 0.0) + 0.02 * noise(random),
         };
-        csv += QByteArray::number(static_cast<qint64>(1'700'000'000'000'000'000LL + 10'000'000LL * i));
-        for (const double value : values)
-            csv += ',' + QByteArray::number(value, 'f', 5);
-        csv += '\n';
-    }
-    return csv;
+    });
 }
 
 // Mono 16-bit PCM: phrases of voiced syllables with pauses between them.
@@ -104,34 +89,13 @@ QByteArray speechWav()
         }
         t += 0.8 + 2.0 * uniform(random);
     }
-    QByteArray data(frames * 2, '\0');
-    for (int i = 0; i < frames; ++i) {
-        const double value = std::clamp(samples[static_cast<std::size_t>(i)], -1.0, 1.0);
-        qToLittleEndian<qint16>(static_cast<qint16>(std::lround(value * 32767)), data.data() + 2 * i);
-    }
-    QByteArray wav(44, '\0');
-    char *h = wav.data();
-    std::memcpy(h, "RIFF", 4);
-    qToLittleEndian<quint32>(static_cast<quint32>(36 + data.size()), h + 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    qToLittleEndian<quint32>(16, h + 16);
-    qToLittleEndian<quint16>(1, h + 20);
-    qToLittleEndian<quint16>(1, h + 22);
-    qToLittleEndian<quint32>(audioRate, h + 24);
-    qToLittleEndian<quint32>(audioRate * 2, h + 28);
-    qToLittleEndian<quint16>(2, h + 32);
-    qToLittleEndian<quint16>(16, h + 34);
-    std::memcpy(h + 36, "data", 4);
-    qToLittleEndian<quint32>(static_cast<quint32>(data.size()), h + 40);
-    return wav + data;
+    return wavFile(samples, audioRate);
 }
 
 // A capture folder: three segments of four channels (empty files: the engine is a stand-in), IMU and audio.
 void makeCapture(const QDir &folder)
 {
-    writeFile(folder.filePath(QStringLiteral("A1_task_overview.json")), R"({"duration_s": 180})");
-    writeFile(folder.filePath(QStringLiteral("A1_imu.csv")), imuTable());
-    writeFile(folder.filePath(QStringLiteral("A1_audio.wav")), speechWav());
+    writeSensorFiles(folder, static_cast<int>(captureSeconds), imuTable(), speechWav());
     for (int part = 1; part <= 3; ++part)
         for (int key = 0; key < 4; ++key)
             writeFile(folder.filePath(QStringLiteral("A1_ch%1_video_part%2.mp4").arg(key).arg(part)), {});
@@ -225,49 +189,6 @@ private:
     int angle;
 };
 
-class GalleryBackend final : public PlayerBackend
-{
-public:
-    void initialise() override {}
-    std::shared_ptr<VideoPlayer> createPlayer(const PlayerOptions &options) override
-    {
-        auto player = std::make_shared<FakePlayer>(options);
-        player->sizeOnOpen = QSize(1280, 720);
-        player->durationOnOpen = 180s;
-        if (onCreate) onCreate(*player, static_cast<int>(made.size()));
-        made.push_back(player);
-        return player;
-    }
-    QWidget *createSurface(const std::shared_ptr<VideoPlayer> &player) override
-    {
-        const auto fake = std::dynamic_pointer_cast<FakePlayer>(player);
-        return new StreetSurface(fake, static_cast<int>(made.size()));
-    }
-
-    std::vector<std::shared_ptr<FakePlayer>> made;
-    // The player and its place among those made.
-    std::function<void(FakePlayer &, int)> onCreate;
-};
-
-class QuietUrlOpener final : public UrlOpener
-{
-public:
-    QCoro::Task<bool> open(QString) override { co_return false; }
-};
-
-class NoFolderChooser final : public FolderChooser
-{
-public:
-    std::optional<QString> chooseFolder(QWidget *, const QString &) override { return std::nullopt; }
-};
-
-class NoNavigator final : public ScreenNavigator
-{
-public:
-    void push(QWidget *) override {}
-    void remove(QWidget *) override {}
-};
-
 void waitUntil(const std::function<bool()> &ready, const char *what)
 {
     QElapsedTimer clock;
@@ -286,23 +207,18 @@ void settle(int milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-QCoro::Task<> finished(QFuture<void> future)
-{
-    co_await future;
-}
-
 struct Shot
 {
     QString name;
     bool dark = false;
     bool zh = true;
     QSize size{1100, 720};
-    // Set up the players before the screen opens.
-    std::function<void(GalleryBackend &)> before;
+    // Sets up each player as it is made, given its place among them.
+    std::function<void(FakePlayer &, int)> before;
     // Ready when this holds.
     std::function<bool(PreviewPlayback &)> ready;
     // Then this runs before the picture is taken.
-    std::function<void(PreviewPlayback &, GalleryBackend &)> then;
+    std::function<void(PreviewPlayback &, FakePlayerBackend &)> then;
 };
 
 void shoot(const QString &out, const QString &capture, const Shot &shot)
@@ -316,11 +232,19 @@ void shoot(const QString &out, const QString &capture, const Shot &shot)
     Notices notices;
     QuietUrlOpener urls;
     NoFolderChooser folders;
-    NoNavigator navigator;
-    GalleryBackend players;
+    // The gallery shows the screen itself; nothing is pushed.
+    RecordingNavigator navigator;
+    FakePlayerBackend players;
+    players.onCreate = [&](FakePlayer &player) {
+        player.sizeOnOpen = QSize(1280, 720);
+        player.durationOnOpen = 180s;
+        if (shot.before) shot.before(player, static_cast<int>(players.players().size()));
+    };
+    players.makeSurface = [&](std::shared_ptr<FakePlayer> player) {
+        return new StreetSurface(std::move(player), static_cast<int>(players.players().size()));
+    };
     ExitGuards guards;
     UiServices services{*state, notices, urls, folders, &navigator, &players, &guards};
-    if (shot.before) shot.before(players);
 
     const std::shared_ptr<PlainPreviewSession> session = await(PlainPreviewSession::open(capture));
     auto page =
@@ -333,43 +257,38 @@ void shoot(const QString &out, const QString &capture, const Shot &shot)
     if (shot.then) shot.then(core, players);
     settle(300);
 
-    const QString file = QDir(out).filePath(shot.name + QStringLiteral(".png"));
-    if (!page->grab().save(file)) throw std::runtime_error("cannot write " + file.toStdString());
-    std::printf("%s\n", qPrintable(file));
-    std::fflush(stdout);
+    savePicture(page->grab(), out, shot.name);
 
     // Whatever still waits for a picture gets one, so that the close finds nothing pending.
-    for (const auto &player : players.made)
+    for (const auto &player : players.players())
         if (player->videoSize().isEmpty()) player->reportVideoSize(QSize(1280, 720));
     if (!await(guards.closeAll())) throw std::runtime_error("the preview did not close");
     page.reset();
     settle(50);
-    await(finished(state->shutdown()));
+    await(state->shutdown());
 }
 
-// Four channels playing at 01:12, every player there.
-void playAt(PreviewPlayback &core, GalleryBackend &players, std::chrono::milliseconds at)
+// Every player at the same place.
+void playAt(FakePlayerBackend &players, std::chrono::milliseconds at)
 {
-    for (const auto &player : players.made)
+    for (const auto &player : players.players())
         player->reportPosition(at);
-    (void)core;
 }
 
 void run(const QString &out)
 {
-    QDir().mkpath(out);
     QTemporaryDir scratch;
     if (!scratch.isValid()) throw std::runtime_error("no temporary folder");
     makeCapture(QDir(scratch.path()));
 
     const auto open = [](PreviewPlayback &core) { return !core.opening(); };
-    const auto playing = [](PreviewPlayback &core, GalleryBackend &players) { playAt(core, players, 72s); };
+    // Four channels playing at 01:12.
+    const auto playing = [](PreviewPlayback &, FakePlayerBackend &players) { playAt(players, 72s); };
     std::vector<Shot> shots;
     for (const bool dark : {false, true}) {
         for (const bool zh : {true, false}) {
-            const QString look = QStringLiteral("%1-%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
-                                                             zh ? QStringLiteral("zh") : QStringLiteral("en"));
-            shots.push_back({QStringLiteral("preview-playing-") + look, dark, zh, {1100, 720}, {}, open, playing});
+            shots.push_back(
+                {QStringLiteral("preview-playing-") + lookSuffix(dark, zh), dark, zh, {1100, 720}, {}, open, playing});
         }
     }
     shots.push_back({QStringLiteral("preview-focused-dark-zh"),
@@ -378,22 +297,18 @@ void run(const QString &out)
                      {1100, 720},
                      {},
                      open,
-                     [](PreviewPlayback &core, GalleryBackend &players) {
-                         playAt(core, players, 72s);
+                     [](PreviewPlayback &core, FakePlayerBackend &players) {
+                         playAt(players, 72s);
                          core._toggleChannel(2);
                      }});
     shots.push_back({QStringLiteral("preview-narrow-light-en"), false, false, {620, 760}, {}, open, playing});
-    const auto failing = [](GalleryBackend &players) {
-        players.onCreate = [](FakePlayer &player, int) { player.failing << QStringLiteral("open"); };
-    };
+    const auto failing = [](FakePlayer &player, int) { player.failing << QStringLiteral("open"); };
     const auto failed = [](PreviewPlayback &core) { return !core.opening() && core.failure().has_value(); };
     shots.push_back({QStringLiteral("preview-failed-light-zh"), false, true, {1100, 720}, failing, failed, {}});
     shots.push_back({QStringLiteral("preview-failed-dark-en"), true, false, {1100, 720}, failing, failed, {}});
     // Two of four channels still without a picture: the screen goes on waiting for them.
-    const auto slow = [](GalleryBackend &players) {
-        players.onCreate = [](FakePlayer &player, int index) {
-            if (index % 2 == 1) player.sizeOnOpen = QSize();
-        };
+    const auto slow = [](FakePlayer &player, int index) {
+        if (index % 2 == 1) player.sizeOnOpen = QSize();
     };
     const auto halfReady = [](PreviewPlayback &core) { return core.opening() && core.readyChannels() == 2; };
     shots.push_back({QStringLiteral("preview-opening-light-zh"), false, true, {1100, 720}, slow, halfReady, {}});
@@ -407,18 +322,5 @@ void run(const QString &out)
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setStyle(ondrelStyle());
-    QApplication::setFont(ondrelFont(QApplication::font()));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: preview_gallery OUTPUT-FOLDER\n");
-        return 2;
-    }
-    try {
-        run(QString::fromLocal8Bit(argv[1]));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "preview_gallery: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return galleryMain(argc, argv, "preview_gallery", run);
 }

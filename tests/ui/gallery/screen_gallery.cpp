@@ -4,8 +4,10 @@
 #include "../screens/screen_fixture.h"
 #include "core/detached_task.h"
 #include "core/state.h"
+#include "gallery.h"
 #include "support/capture_job.h"
 #include "support/encrypted_capture.h"
+#include "support/screen_services.h"
 #include "ui/pages/client_decryption_panel.h"
 #include "ui/pages/home_shell.h"
 #include "ui/pages/job_detail_page.h"
@@ -13,13 +15,11 @@
 #include "ui/pages/new_job_panel.h"
 #include "ui/pages/queue_page.h"
 #include "ui/pages/register_device_sheet.h"
-#include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 #include "ui/uploader_app.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -28,12 +28,12 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <cstdio>
 #include <functional>
 #include <stdexcept>
 
 using namespace ondrel;
 using namespace ondrel::testing;
+using namespace ondrel::gallery;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -41,42 +41,27 @@ namespace {
 constexpr int windowWidth = 1100;
 constexpr int windowHeight = 720;
 
-class FixedScheme final : public ColorSchemeSource
-{
-public:
-    bool prefersDark() const override { return false; }
-};
-
 struct Look
 {
     bool dark;
     bool zh;
-    QString suffix() const
-    {
-        return QStringLiteral("%1-%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
-                                           zh ? QStringLiteral("zh") : QStringLiteral("en"));
-    }
+    QString suffix() const { return lookSuffix(dark, zh); }
 };
 
-void waitFor(const std::function<bool()> &ready, const char *what, int timeoutMs = 30000)
+void waitFor(const std::function<bool()> &ready, const char *what)
 {
-    if (!QTest::qWaitFor(ready, timeoutMs)) throw std::runtime_error(std::string("timed out waiting for ") + what);
+    if (!QTest::qWaitFor(ready, 30000)) throw std::runtime_error(std::string("timed out waiting for ") + what);
 }
 
 class Gallery
 {
 public:
-    explicit Gallery(QString folder) : out(std::move(folder)) { QDir().mkpath(out); }
+    explicit Gallery(QString folder) : out(std::move(folder)) {}
 
     void shoot(const QString &name)
     {
         QTest::qWait(400); // animations settle, late answers land
-        QScreen *screen = QGuiApplication::primaryScreen();
-        const QString file = QDir(out).filePath(name + QStringLiteral(".png"));
-        if (!screen->grabWindow(0, 0, 0, windowWidth, windowHeight).save(file))
-            throw std::runtime_error("cannot write " + file.toStdString());
-        std::printf("%s\n", qPrintable(file));
-        std::fflush(stdout);
+        savePicture(QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, windowWidth, windowHeight), out, name);
     }
 
 private:
@@ -84,11 +69,12 @@ private:
 };
 
 // The application's own frame on the fixture's state, at a fixed place on the virtual screen.
-std::unique_ptr<OndrelUploaderApp> openFrame(ScreenFixture &fx, FixedScheme &scheme)
+std::unique_ptr<OndrelUploaderApp>
+openFrame(ScreenFixture &fx, LightDesktop &scheme,
+          std::unique_ptr<ScriptedFolderChooser> chooser = std::make_unique<ScriptedFolderChooser>())
 {
-    auto frame =
-        std::make_unique<OndrelUploaderApp>(fx.appState(), scheme, nullptr, std::make_unique<ScriptedUrlOpener>(),
-                                            std::make_unique<ScriptedFolderChooser>());
+    auto frame = std::make_unique<OndrelUploaderApp>(fx.appState(), scheme, nullptr,
+                                                     std::make_unique<ScriptedUrlOpener>(), std::move(chooser));
     frame->setGeometry(0, 0, windowWidth, windowHeight);
     frame->show();
     (void)QTest::qWaitForWindowExposed(frame.get());
@@ -159,7 +145,7 @@ void holdDecryption(ScreenFixture &fx, const char *route, int milliseconds, int 
 
 // The wizard's decryption card for an administrator, who may preview and export: a folder without batch.key, the
 // permission check, the offered actions, an export preparing and finished, a preview authorizing and refused.
-void shootDecryptionPanel(Gallery &gallery, FixedScheme &scheme, const Look (&looks)[4])
+void shootDecryptionPanel(Gallery &gallery, LightDesktop &scheme, const Look (&looks)[4])
 {
     ScreenFixture fx;
     fx.signIn(QStringLiteral("admin"));
@@ -168,12 +154,9 @@ void shootDecryptionPanel(Gallery &gallery, FixedScheme &scheme, const Look (&lo
     QTemporaryDir exports;
     auto chooser = std::make_unique<ScriptedFolderChooser>();
     chooser->answer = exports.path();
-    OndrelUploaderApp frame(fx.appState(), scheme, nullptr, std::make_unique<ScriptedUrlOpener>(), std::move(chooser));
-    frame.setGeometry(0, 0, windowWidth, windowHeight);
-    frame.show();
-    (void)QTest::qWaitForWindowExposed(&frame);
-    clickNav(frame, "nav-new-job");
-    auto *shell = qobject_cast<HomeShell *>(frame.screenWidget());
+    const auto frame = openFrame(fx, scheme, std::move(chooser));
+    clickNav(*frame, "nav-new-job");
+    auto *shell = qobject_cast<HomeShell *>(frame->screenWidget());
     if (!shell) throw std::runtime_error("the home screen is not shown");
     NewJobPanel *wizard = shell->newJobPanel();
     auto *card = wizard->findChild<ClientDecryptionPanel *>();
@@ -226,7 +209,7 @@ void shootDecryptionPanel(Gallery &gallery, FixedScheme &scheme, const Look (&lo
 void run(const QString &out)
 {
     Gallery gallery(out);
-    FixedScheme scheme;
+    LightDesktop scheme;
     const Look looks[] = {{false, true}, {true, true}, {false, false}, {true, false}};
 
     shootDecryptionPanel(gallery, scheme, looks);
@@ -358,18 +341,5 @@ void run(const QString &out)
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setStyle(ondrelStyle());
-    QApplication::setFont(ondrelFont(QApplication::font()));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: screen_gallery OUTPUT-FOLDER\n");
-        return 2;
-    }
-    try {
-        run(QString::fromLocal8Bit(argv[1]));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "screen_gallery: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return galleryMain(argc, argv, "screen_gallery", run);
 }

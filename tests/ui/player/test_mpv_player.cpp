@@ -4,9 +4,9 @@
 #include "preview/encrypted_preview_session.h"
 #include "support/coro_wait.h"
 #include "support/encrypted_capture.h"
+#include "support/gl_drivers.h"
 #include "ui/player/mpv_player_backend.h"
 
-#include <QCoroFuture>
 #include <QFile>
 #include <QGridLayout>
 #include <QImage>
@@ -22,9 +22,6 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <dlfcn.h>
-#include <link.h>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -52,11 +49,6 @@ PlayerOptions optionsFor(QStringList protocols)
     return options;
 }
 
-QCoro::Task<> awaitFuture(QFuture<void> future)
-{
-    co_await future;
-}
-
 // Runs the tasks side by side (they start at once) and waits for every one; rethrows the first failure.
 void awaitAll(std::vector<QCoro::Task<>> tasks)
 {
@@ -80,20 +72,6 @@ double litShare(const QImage &image)
         }
     }
     return static_cast<double>(lit) / static_cast<double>(rgb.width() * rgb.height());
-}
-
-// Mesa's driver keeps some allocations in its own globals and is unloaded at exit, after which LeakSanitizer reports
-// them as lost: it stays loaded instead.
-void pinGlDrivers()
-{
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, std::size_t, void *) {
-            if (QByteArray(info->dlpi_name).endsWith("_dri.so")) {
-                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-            return 0;
-        },
-        nullptr);
 }
 
 // Counts every report a player makes.
@@ -162,7 +140,7 @@ struct SessionCloser
     std::shared_ptr<EncryptedPreviewSession> session;
     ~SessionCloser()
     {
-        if (session) await(awaitFuture(session->close()));
+        if (session) await(session->close());
     }
 };
 

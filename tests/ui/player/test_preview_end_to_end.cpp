@@ -1,13 +1,12 @@
 // The preview screen for real, under Xvfb: libmpv players, generated clips with a burnt-in clock encrypted into a
 // capture folder, and the loopback preview server decrypting them, on a real application state.
 #include "core/errors.h"
-#include "core/prefs.h"
-#include "core/secrets.h"
 #include "core/state.h"
 #include "preview/encrypted_preview_session.h"
 #include "support/coro_wait.h"
 #include "support/encrypted_capture.h"
-#include "support/scripted_http_server.h"
+#include "support/gl_drivers.h"
+#include "support/screen_services.h"
 #include "ui/player/encrypted_preview_page.h"
 #include "ui/player/mpv_player_backend.h"
 #include "ui/player/preview_controls.h"
@@ -31,15 +30,11 @@
 #include <QTest>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <dlfcn.h>
-#include <link.h>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -50,73 +45,6 @@ namespace {
 // Generous: four software decoders under the sanitizers on a busy machine.
 constexpr int patience = 60000;
 constexpr int segmentCount = 2;
-
-// Mesa's driver keeps allocations in its own globals and is unloaded at exit, after which LeakSanitizer reports them
-// as lost: it stays loaded instead.
-void pinGlDrivers()
-{
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, std::size_t, void *) {
-            if (QByteArray(info->dlpi_name).endsWith("_dri.so"))
-                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        nullptr);
-}
-
-class QuietUrlOpener final : public UrlOpener
-{
-public:
-    QCoro::Task<bool> open(QString) override { co_return false; }
-};
-
-class NoFolderChooser final : public FolderChooser
-{
-public:
-    std::optional<QString> chooseFolder(QWidget *, const QString &) override { return std::nullopt; }
-};
-
-class RecordingNavigator final : public ScreenNavigator
-{
-public:
-    void push(QWidget *screen) override
-    {
-        pushed.append(screen);
-        screen->resize(1100, 720);
-        screen->show();
-    }
-    void remove(QWidget *screen) override
-    {
-        if (!pushed.removeOne(screen)) return;
-        screen->hide();
-        screen->deleteLater();
-    }
-    QList<QWidget *> pushed;
-};
-
-// Admits this client and signs anybody in.
-class SigningService final
-{
-public:
-    SigningService()
-    {
-        server.setFallback([this](const RecordedRequest &request) {
-            if (request.path.endsWith("/api/auth/uploader-version"))
-                return ScriptedReply::json(200, R"({"minimum_version":"1.5.4"})");
-            if (request.path.endsWith("/api/auth/login/password")) {
-                const QByteArray token = "token-" + QByteArray::number(++signIns);
-                return ScriptedReply::json(200, R"({"access_token":")" + token +
-                                                    R"(","user":{"username":"collector","role":"collector"}})");
-            }
-            return ScriptedReply::json(404, R"({"detail":"Not Found"})");
-        });
-    }
-    QString address() const { return server.baseUrl() + QStringLiteral("/ondrel"); }
-
-private:
-    std::atomic<int> signIns{0};
-    ScriptedHttpServer server;
-};
 
 // The application's libmpv players, each one remembered with its surface so that the test can read positions.
 class RecordingBackend final : public PlayerBackend
@@ -169,24 +97,12 @@ private:
     std::vector<Made> made;
 };
 
-QCoro::Task<> settled(QFuture<void> future)
-{
-    co_await future;
-}
-
 // One encrypted capture folder of the given channels, played on a pushed preview screen.
-class PreviewFixture final
+class PreviewFixture final : public SignedInScreen<RecordingBackend>
 {
 public:
     PreviewFixture(const QMap<QString, QByteArray> &clips, const QList<int> &keys)
-        : state(std::make_unique<AppState>(std::make_shared<MemoryPreferenceStore>(PreferenceValues{}),
-                                           std::make_shared<MemorySecretStore>(), service.address())),
-          services{*state, notices, urls, folders, &navigator, &players, &guards}
     {
-        await(state->restore());
-        if (const auto problem = await(state->login(QStringLiteral("collector"), QStringLiteral("pw"))))
-            qFatal("sign-in failed: %s", qPrintable(*problem));
-
         QMap<QString, QByteArray> chosen;
         for (int part = 1; part <= segmentCount; ++part)
             for (const int key : keys) {
@@ -207,10 +123,8 @@ public:
         delete page.data();
         if (!QTest::qWaitFor([this] { return session->isClosed() && players.allDisposed(); }, patience))
             qWarning("the preview did not end");
-        await(settled(state->shutdown()));
+        await(state->shutdown());
     }
-    PreviewFixture(const PreviewFixture &) = delete;
-    PreviewFixture &operator=(const PreviewFixture &) = delete;
 
     // The open segment's channels all show a picture.
     bool ready(int channels) const
@@ -228,15 +142,6 @@ public:
     PreviewControls &controls() const { return *page->findChild<PreviewControls *>(); }
     QLabel &failureLabel() const { return *page->findChild<QLabel *>(QStringLiteral("PreviewFailure")); }
 
-    SigningService service;
-    std::unique_ptr<AppState> state;
-    Notices notices;
-    QuietUrlOpener urls;
-    NoFolderChooser folders;
-    RecordingNavigator navigator;
-    RecordingBackend players;
-    ExitGuards guards;
-    UiServices services;
     QTemporaryDir folder;
     std::shared_ptr<EncryptedPreviewSession> session;
     QPointer<EncryptedPreviewPage> page;
@@ -542,7 +447,7 @@ void PreviewEndToEndTest::decoderMessagesAreRedacted()
         QVERIFY2(!shown.contains(QStringLiteral("127.0.0.1")) && !shown.contains(token), qPrintable(shown));
     }
     await(player->dispose());
-    await(settled(session->close()));
+    await(session->close());
 }
 
 // The window closes while the next segment is being opened: the exit guard waits for the preview's close, which

@@ -1,12 +1,10 @@
 // The preview screen over the fake video engine and a plain preview session of a scratch folder, on a real
 // application state signed in against a scripted loopback service.
-#include "core/prefs.h"
-#include "core/secrets.h"
 #include "core/state.h"
 #include "preview/plain_preview_session.h"
 #include "support/coro_wait.h"
 #include "support/fake_players.h"
-#include "support/scripted_http_server.h"
+#include "support/screen_services.h"
 #include "ui/player/encrypted_preview_page.h"
 #include "ui/player/preview_controls.h"
 #include "ui/player/preview_exit_guard.h"
@@ -14,7 +12,6 @@
 #include "ui/player/preview_video_area.h"
 #include "ui/player/preview_video_tile.h"
 #include "ui/sensors/sensor_preview_panel.h"
-#include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 #include "ui/uploader_app.h"
 
@@ -22,7 +19,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoroFuture>
 #include <QFile>
 #include <QLabel>
 #include <QPromise>
@@ -31,7 +27,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
 #include <memory>
 
 using namespace ondrel;
@@ -42,107 +37,21 @@ using SizesByKey = QMap<int, QSize>;
 
 namespace {
 
-class QuietUrlOpener final : public UrlOpener
-{
-public:
-    QCoro::Task<bool> open(QString) override { co_return false; }
-};
-
-class NoFolderChooser final : public FolderChooser
-{
-public:
-    std::optional<QString> chooseFolder(QWidget *, const QString &) override { return std::nullopt; }
-};
-
-class LightDesktop final : public ColorSchemeSource
-{
-public:
-    bool prefersDark() const override { return false; }
-};
-
-// Shows pushed screens at a size the test picks and deletes removed ones later, like the frame.
-class RecordingNavigator final : public ScreenNavigator
-{
-public:
-    void push(QWidget *screen) override
-    {
-        pushed.append(screen);
-        screen->resize(size);
-        screen->show();
-    }
-    void remove(QWidget *screen) override
-    {
-        if (!pushed.removeOne(screen)) return;
-        removed.append(screen);
-        screen->hide();
-        screen->deleteLater();
-    }
-
-    QSize size{1100, 720};
-    QList<QWidget *> pushed;
-    QList<QWidget *> removed;
-};
-
-// Admits this client and signs anybody in, each sign-in with a token of its own.
-class SigningService final
-{
-public:
-    SigningService()
-    {
-        server.setFallback([this](const RecordedRequest &request) {
-            if (request.path.endsWith("/api/auth/uploader-version"))
-                return ScriptedReply::json(200, R"({"minimum_version":"1.5.4"})");
-            if (request.path.endsWith("/api/auth/login/password")) {
-                const QByteArray token = "token-" + QByteArray::number(++signIns);
-                return ScriptedReply::json(200, R"({"access_token":")" + token +
-                                                    R"(","user":{"username":"collector","role":"collector"}})");
-            }
-            return ScriptedReply::json(404, R"({"detail":"Not Found"})");
-        });
-    }
-    QString address() const { return server.baseUrl() + QStringLiteral("/ondrel"); }
-
-private:
-    std::atomic<int> signIns{0};
-    ScriptedHttpServer server;
-};
-
-QCoro::Task<> settled(QFuture<void> future)
-{
-    co_await future;
-}
-
 void touch(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
 }
 
-class PreviewFixture final
+class PreviewFixture final : public SignedInScreen<FakePlayerBackend>
 {
 public:
-    PreviewFixture()
-        : state(std::make_unique<AppState>(std::make_shared<MemoryPreferenceStore>(PreferenceValues{}),
-                                           std::make_shared<MemorySecretStore>(), service.address())),
-          services{*state, notices, urls, folders, &navigator, &players, &guards}
-    {
-        await(state->restore());
-        signIn();
-    }
     ~PreviewFixture()
     {
         delete page.data();
         // What the screen left to finish (the core's release) runs before the state goes.
         QTest::qWait(0);
-        await(settled(state->shutdown()));
-    }
-    PreviewFixture(const PreviewFixture &) = delete;
-    PreviewFixture &operator=(const PreviewFixture &) = delete;
-
-    void signIn()
-    {
-        const std::optional<QString> problem = await(state->login(QStringLiteral("collector"), QStringLiteral("pw")));
-        if (problem) qFatal("sign-in failed: %s", qPrintable(*problem));
+        await(state->shutdown());
     }
 
     // Channel files "chK_video_partN.mp4" of the given keys for segments 1..segments.
@@ -178,15 +87,6 @@ public:
         return !players.players().empty();
     }
 
-    SigningService service;
-    std::unique_ptr<AppState> state;
-    Notices notices;
-    QuietUrlOpener urls;
-    NoFolderChooser folders;
-    RecordingNavigator navigator;
-    FakePlayerBackend players;
-    ExitGuards guards;
-    UiServices services;
     QTemporaryDir folder;
     std::shared_ptr<PlainPreviewSession> session;
     QPointer<EncryptedPreviewPage> page;

@@ -32,11 +32,6 @@ using Milliseconds = std::chrono::milliseconds;
 
 namespace {
 
-QCoro::Task<> finish(QFuture<void> future)
-{
-    co_await future;
-}
-
 // Lets a task run on and tells when it has ended, whatever its outcome.
 QCoro::Task<> noteEnd(QCoro::Task<> task, std::shared_ptr<bool> ended)
 {
@@ -146,7 +141,7 @@ public:
     ~Harness()
     {
         try {
-            await(finish(playback->_close()));
+            await(playback->_close());
         } catch (...) {
         }
         playback.reset();
@@ -832,7 +827,7 @@ private Q_SLOTS:
         std::shared_ptr<bool> opened;
         if (pending == QStringLiteral("frame")) {
             const QFuture<void> frame = gate.future();
-            h.playback->setFrameWait([frame] { return finish(frame); });
+            h.playback->setFrameWait([frame] { return whenFinished(frame); });
             opened = runOn(h.playback->_openPart(0, true));
             QCOMPARE(h.backend.players().size(), std::size_t(2));
         } else if (pending == QStringLiteral("pictures")) {
@@ -879,7 +874,7 @@ private Q_SLOTS:
         const QFuture<void> first = h.playback->_close();
         const QFuture<void> second = h.playback->_close();
         QCOMPARE(h.playback->openGeneration(), generation + 1);
-        await(finish(second));
+        await(second);
         QVERIFY(first.isFinished());
         QVERIFY(h.playback->closeFinished());
         QVERIFY(encrypted->isClosed());

@@ -11,7 +11,6 @@
 #include "ui/ui_services.h"
 
 #include <QApplication>
-#include <QCoroFuture>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -58,11 +57,7 @@ public:
     {
         await(state->restore());
     }
-    ~ScreenFixture()
-    {
-        const QFuture<void> closed = state->shutdown();
-        await(awaitClosed(closed));
-    }
+    ~ScreenFixture() { await(state->shutdown()); }
     ScreenFixture(const ScreenFixture &) = delete;
     ScreenFixture &operator=(const ScreenFixture &) = delete;
 
@@ -93,9 +88,6 @@ public:
     ScriptedFolderChooser folders;
     UiServices services;
     QTemporaryDir scratch;
-
-private:
-    static QCoro::Task<void> awaitClosed(QFuture<void> closed) { co_await closed; }
 };
 
 } // namespace ondrel::testing

@@ -100,11 +100,6 @@ Json jobJson(const char *id, std::optional<qint64> uploadId)
                                             {"complete", false}}})}};
 }
 
-QCoro::Task<void> awaitFuture(QFuture<void> done)
-{
-    co_await done;
-}
-
 } // namespace
 
 class DevicesSettingsTest : public QObject
@@ -752,7 +747,7 @@ private Q_SLOTS:
             QVERIFY(!child<QWidget>(page, "phoneRow")->isVisible());
             QVERIFY(!child<QWidget>(page, "roleRow")->isVisible());
         }
-        await(awaitFuture(state.shutdown()));
+        await(state.shutdown());
     }
 };
 

@@ -55,11 +55,6 @@ nlohmann::json lastBody(ScreenFixture &fx, const char *method, const char *pathS
     return nlohmann::json::parse(requests.back().body);
 }
 
-QCoro::Task<void> closed(QFuture<void> done)
-{
-    co_await done;
-}
-
 // A second run on the fixture's profile after a sign-in, so the session is only a kept token when it starts.
 struct RestartedRun
 {
@@ -69,7 +64,7 @@ struct RestartedRun
     {
         await(state->restore());
     }
-    ~RestartedRun() { await(closed(state->shutdown())); }
+    ~RestartedRun() { await(state->shutdown()); }
     RestartedRun(const RestartedRun &) = delete;
     RestartedRun &operator=(const RestartedRun &) = delete;
 

@@ -1,7 +1,7 @@
 #include "screen_fixture.h"
+#include "support/screen_services.h"
 #include "ui/pages/home_shell.h"
 #include "ui/pages/new_job_panel.h"
-#include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 #include "ui/uploader_app.h"
 
@@ -18,12 +18,6 @@ using namespace ondrel;
 using namespace ondrel::testing;
 
 namespace {
-
-class FixedColorScheme final : public ColorSchemeSource
-{
-public:
-    bool prefersDark() const override { return false; }
-};
 
 // A drag that enters the shell and is dropped on it, as the window system delivers one.
 void dragAndDrop(QWidget &target, const QStringList &paths, bool drop = true)
@@ -59,7 +53,7 @@ struct ShownFrame
         frame.show();
     }
 
-    FixedColorScheme desktop;
+    LightDesktop desktop;
     OndrelUploaderApp frame;
 };
 
