@@ -6,6 +6,7 @@
 #include "core/app_version.h"
 #include "core/bilingual.h"
 #include "core/errors.h"
+#include "terminal.h"
 #include "terminal_text.h"
 #include "token_storage.h"
 
@@ -23,10 +24,6 @@
 #include <string>
 
 #ifdef _WIN32
-#include <io.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <csignal>
@@ -116,15 +113,6 @@ void printHelp(const CommandSyntax &syntax, QTextStream &out)
 }
 
 // ---- Terminal input -----------------------------------------------------------------------------------------
-
-bool stdinIsTerminal()
-{
-#ifdef _WIN32
-    return _isatty(_fileno(stdin)) != 0;
-#else
-    return isatty(STDIN_FILENO) != 0;
-#endif
-}
 
 // One line of standard input without its line end; nothing at the end of the input.
 std::optional<QString> readLine()

@@ -11,6 +11,7 @@
 #include "decrypt/local_decryption.h"
 #include "device_key_source.h"
 #include "queue_progress.h"
+#include "terminal.h"
 #include "terminal_text.h"
 
 #include <QCommandLineParser>

@@ -6,6 +6,7 @@
 #include "scan_command.h"
 #include "sensors_command.h"
 #include "serve_preview_command.h"
+#include "terminal.h"
 #include "terminal_text.h"
 
 #include <QCoreApplication>
@@ -67,6 +68,7 @@ QString usage(bool zh)
 
 int main(int argc, char *argv[])
 {
+    ondrel::cli::prepareConsole();
     const QCoreApplication app(argc, argv);
     // The desktop program's names: they choose the profile folder, which both programs share.
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));

@@ -8,6 +8,7 @@
 #include "core/stop_signals.h"
 #include "queue_json.h"
 #include "queue_progress.h"
+#include "terminal.h"
 #include "terminal_text.h"
 
 #include <QCommandLineParser>

@@ -3,12 +3,11 @@
 #include "core/l10n.h"
 #include "core/number_format.h"
 #include "core/state.h"
+#include "terminal.h"
 #include "terminal_text.h"
 
 #include <algorithm>
 #include <limits>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <utility>
 
 namespace ondrel::cli {
@@ -31,9 +30,9 @@ QString stageKey(const UploadJob &job)
 // A live line that wrapped would throw the cursor arithmetic off: cut it to the terminal's width.
 QString fitToTerminal(const QString &line)
 {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return line;
-    const int room = size.ws_col - 1;
+    const int columns = terminalColumns();
+    if (columns == 0) return line;
+    const int room = columns - 1;
     if (displayWidth(line) <= room) return line;
     QString cut;
     for (const uint c : line.toUcs4()) {
@@ -63,11 +62,6 @@ QString progressLine(const L10n &l10n, const UploadJob &job)
     if (job.fileCount() > 0) line += QStringLiteral(" · ") + l10n.fileIndex(job.currentFileNumber(), job.fileCount());
     line += QStringLiteral(" · ") + l10n.speedLine(job.currentBps, job.averageBps);
     return line;
-}
-
-bool stderrIsTerminal()
-{
-    return ::isatty(STDERR_FILENO) == 1;
 }
 
 QueueProgress::QueueProgress(const AppState &appState, QTextStream &errStream, bool liveMode, bool chinese,

@@ -50,7 +50,4 @@ private:
     QHash<QString, Printed> printed;
 };
 
-// True when standard error is a terminal.
-bool stderrIsTerminal();
-
 } // namespace ondrel::cli

@@ -10,6 +10,7 @@
 #include "decrypt/batch_key.h"
 #include "decrypt/key_unwrap.h"
 #include "device_key_source.h"
+#include "input_end.h"
 #include "preview/encrypted_preview_session.h"
 #include "preview/preview_worker.h"
 #include "terminal_text.h"
@@ -19,16 +20,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QSocketNotifier>
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <span>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ondrel::cli {
 namespace {
@@ -192,18 +189,6 @@ void printHint(const EncryptedPreviewSession &session, const QString &folder, QT
 
 enum class Ending { stopSignal, endOfInput };
 
-// Whether there is a standard input to watch for its end. Asked before anything opens a descriptor: with input
-// closed the next one opened would take number 0. What is left then (the event loop's own wake-up descriptor, which
-// is none of these kinds) is not an input.
-bool standardInputIsOpen()
-{
-    struct stat status
-    {
-    };
-    if (::fstat(STDIN_FILENO, &status) != 0) return false;
-    return S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode);
-}
-
 // Serves until a stop signal or the end of standard input, with every read failure as a line on `err`.
 Ending serve(EncryptedPreviewSession &session, const StopSignals &stops, bool watchInput, QTextStream &err, bool zh)
 {
@@ -217,16 +202,11 @@ Ending serve(EncryptedPreviewSession &session, const StopSignals &stops, bool wa
                              << placeOf(session, failure.file, zh) << QStringLiteral(": ") << failure.code << u'\n';
                          err.flush();
                      });
-    // Without a standard input only the signals end the run. What arrives on it is dropped; reads happen only when
-    // it is readable, so a terminal is never switched to non-blocking mode.
-    std::unique_ptr<QSocketNotifier> input;
+    // Without a standard input only the signals end the run.
+    std::unique_ptr<InputEndWatcher> input;
     if (watchInput) {
-        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(input.get(), &QSocketNotifier::activated, &loop, [&input, &loop, &ending] {
-            char buffer[4096];
-            const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN))) return;
-            input->setEnabled(false);
+        input = std::make_unique<InputEndWatcher>();
+        QObject::connect(input.get(), &InputEndWatcher::ended, &loop, [&loop, &ending] {
             ending = Ending::endOfInput;
             loop.quit();
         });

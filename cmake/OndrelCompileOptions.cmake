@@ -55,3 +55,10 @@ if(NOT ONDREL_SANITIZE AND NOT ONDREL_SANITIZE_THREAD AND NOT ONDREL_FUZZ AND NO
         "$<$<AND:${gnu_like_link},${optimised}>:-Wl,-z,relro,-z,now>"
         "$<$<AND:${gnu_like_link},${optimised},${executable}>:-pie>")
 endif()
+
+if(WIN32)
+    # Windows 10 and later. Asio picks its socket calls by _WIN32_WINNT and lives in ws2_32 and mswsock; NOMINMAX
+    # keeps windows.h from defining min and max over std::min and std::max.
+    target_compile_definitions(ondrel_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX UNICODE _UNICODE)
+    target_link_libraries(ondrel_options INTERFACE ws2_32 mswsock)
+endif()

@@ -1,31 +1,27 @@
-# `cmake --install` on Windows makes a folder that runs on a machine with nothing installed: the program, the DLLs
-# vcpkg built for it (X_VCPKG_APPLOCAL_DEPS_INSTALL in the windows-msvc preset copies them beside each installed
-# executable), libmpv from its development archive, the MSVC runtime, and Qt's plugins through windeployqt.
+# `cmake --install` of the Windows build makes a folder that runs on a machine with nothing installed: the programs,
+# the DLLs they load from the SDK (Qt, QCoro, QtKeychain, OpenSSL, libcurl, zlib) and the compiler's runtime DLLs,
+# found by reading the executables' imports, and the Qt plugins a Qt program loads by name at run time.
 include(GNUInstallDirs)
 
-install(FILES ${ONDREL_LIBMPV_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${ONDREL_MINGW_TRIPLE}-objdump)
 
-set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
-set(CMAKE_INSTALL_SYSTEM_RUNTIME_COMPONENT client)
-include(InstallRequiredSystemLibraries)
+install(RUNTIME_DEPENDENCY_SET ondrel_runtime
+    DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client
+    DIRECTORIES ${ONDREL_WINDOWS_SDK}/bin
+    # Only what the SDK holds; the rest (kernel32, user32, ws2_32, ...) is the system's.
+    PRE_INCLUDE_REGEXES "^(Qt6|qt6keychain|libQCoro|libcrypto|libssl|libcurl|zlib1|libgcc_s|libstdc|libwinpthread)"
+    PRE_EXCLUDE_REGEXES ".*")
 
-# Qt's own tool target when its package exports one; otherwise next to qmake (tools/Qt6/bin under vcpkg).
-set(ondrel_qt_tool_dirs "")
-foreach(tool Qt6::windeployqt Qt6::qmake)
-    if(TARGET ${tool})
-        foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO)
-            get_target_property(location ${tool} ${property})
-            if(location)
-                get_filename_component(directory "${location}" DIRECTORY)
-                list(APPEND ondrel_qt_tool_dirs "${directory}")
-            endif()
-        endforeach()
-    endif()
+set(ondrel_qt_plugins
+    platforms/qwindows.dll
+    styles/qwindowsvistastyle.dll
+    tls/qschannelbackend.dll tls/qcertonlybackend.dll
+    networkinformation/qnetworklistmanager.dll
+    imageformats/qico.dll imageformats/qjpeg.dll imageformats/qgif.dll)
+foreach(plugin IN LISTS ondrel_qt_plugins)
+    get_filename_component(folder ${plugin} DIRECTORY)
+    install(FILES ${ONDREL_WINDOWS_SDK}/plugins/${plugin} DESTINATION ${CMAKE_INSTALL_BINDIR}/${folder}
+        COMPONENT client)
 endforeach()
-find_program(ONDREL_WINDEPLOYQT windeployqt HINTS ${ondrel_qt_tool_dirs} "${Qt6_DIR}/../../tools/Qt6/bin" REQUIRED)
-install(CODE "
-    execute_process(
-        COMMAND \"${ONDREL_WINDEPLOYQT}\" --release --no-translations --no-compiler-runtime
-                \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ondrel_uploader.exe\"
-        COMMAND_ERROR_IS_FATAL ANY)
-" COMPONENT client)

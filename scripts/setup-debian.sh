@@ -11,7 +11,7 @@ packages=(
     ffmpeg xvfb xauth fonts-noto-cjk dbus-daemon
     clang-format git
     clang libclang-rt-14-dev
-    g++-mingw-w64-x86-64-posix wine64 libgnutls30
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 libgnutls30 dpkg-dev
     dpkg-dev file lintian desktop-file-utils appstream
 )
 

@@ -6,9 +6,11 @@ class QSocketNotifier;
 
 namespace ondrel {
 
-// SIGINT and SIGTERM turned into a Qt signal on the event loop (POSIX only). The handler only writes one byte to a
-// pipe; everything else happens in `stopRequested`. One instance at a time; the previous handlers come back on
-// destruction.
+// A request to stop from outside turned into a Qt signal on the event loop. POSIX: SIGINT and SIGTERM, whose handler
+// only writes one byte to a pipe. Windows: the console's Ctrl-C, Ctrl-Break and close, and the end of the user's
+// session, reported as SIGINT (the first three) or SIGTERM; the system calls the handler on a thread of its own,
+// which queues the report to this object's thread. Everything else happens in `stopRequested`. One instance at a
+// time; the previous handlers come back on destruction.
 class StopSignals final : public QObject
 {
     Q_OBJECT
@@ -27,9 +29,15 @@ Q_SIGNALS:
     void stopRequested();
 
 private:
+    void report(int signalNumber);
+#ifdef _WIN32
+    // Queued from the system's handler thread.
+    Q_INVOKABLE void onConsoleEvent(int signalNumber) { report(signalNumber); }
+#else
     void onReadable();
 
     QSocketNotifier *notifier = nullptr;
+#endif
     bool stopped = false;
     int first = 0;
 };

@@ -129,19 +129,15 @@ void DesktopColorScheme::update(bool nowDark)
     Q_EMIT changed();
 }
 
+#ifndef _WIN32
 void DesktopColorScheme::onPortalSettingChanged(const QString &group, const QString &key, const QDBusVariant &value)
 {
-#ifndef _WIN32
     if (group != appearanceGroup || key != colorSchemeKey) return;
     // A read still on its way answers for an earlier moment; this change is newer.
     ++portalChanges;
     applyPortalValue(value.variant());
-#else
-    Q_UNUSED(group)
-    Q_UNUSED(key)
-    Q_UNUSED(value)
-#endif
 }
+#endif
 
 void DesktopColorScheme::readPortal()
 {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QAbstractNativeEventFilter>
-#include <QDBusVariant>
 #include <QObject>
+#ifndef _WIN32
+#include <QDBusVariant>
+#endif
 
 namespace ondrel {
 
@@ -44,8 +46,10 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+#ifndef _WIN32
 private Q_SLOTS:
     void onPortalSettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
+#endif
 
 private:
     void refresh();

@@ -7,7 +7,9 @@
 #include "ui/pages/home_shell.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/version_required_page.h"
+#ifdef ONDREL_WITH_PLAYER
 #include "ui/player/mpv_player_backend.h"
+#endif
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 
@@ -52,6 +54,16 @@ const char *screenObjectName(FrameScreen screen)
     return "";
 }
 
+// None in a build without the video engine: the screens then offer no preview.
+std::unique_ptr<PlayerBackend> defaultPlayerBackend()
+{
+#ifdef ONDREL_WITH_PLAYER
+    return makeMpvPlayerBackend();
+#else
+    return nullptr;
+#endif
+}
+
 } // namespace
 
 FrameScreen frameScreenFor(VersionStatus status, bool signedIn)
@@ -87,7 +99,7 @@ OndrelUploaderApp::OndrelUploaderApp(AppState &appState, ColorSchemeSource &sche
     : QWidget(parent), state(appState), desktopScheme(scheme),
       urls(urlOpener ? std::move(urlOpener) : std::make_unique<SystemUrlOpener>()),
       folders(folderChooser ? std::move(folderChooser) : std::make_unique<SystemFolderChooser>()),
-      players(playerBackend ? std::move(playerBackend) : makeMpvPlayerBackend()), ui{state,    notices, *urls,
+      players(playerBackend ? std::move(playerBackend) : defaultPlayerBackend()), ui{state,    notices, *urls,
                                                                                      *folders, this,    players.get(),
                                                                                      &guards},
       stack(new QStackedLayout(this)), lastApplicationState(QGuiApplication::applicationState())

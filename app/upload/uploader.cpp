@@ -76,7 +76,7 @@ public:
     explicit SourceFile(QString filePath) : path(std::move(filePath))
     {
 #ifdef _WIN32
-        handle = _wfopen(reinterpret_cast<const wchar_t *>(path.utf16()), L"rb");
+        handle = _wfopen(toWin32Path(path).c_str(), L"rb");
 #else
         handle = std::fopen(QFile::encodeName(path).constData(), "rb");
 #endif

@@ -1,5 +1,5 @@
 #ifndef _WIN32
-// The Linux inhibitor; the Windows call has nothing to observe from a test.
+// The Linux inhibitor; the Windows one is at the end.
 
 #include "keep_awake.h"
 
@@ -129,9 +129,41 @@ int runKeepAwakeTest(int argc, char **argv)
 
 #else
 
-int runKeepAwakeTest(int, char **)
+#include "keep_awake.h"
+
+#include <QTest>
+
+#include <windows.h>
+
+using namespace ondrel;
+
+class KeepAwakeTest final : public QObject
 {
-    return 0;
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Setting a thread's execution state answers with the one it replaces: the state in force is read by setting
+    // it again.
+    void holdsSystemAwakeForItsLifetime()
+    {
+        {
+            const KeepAwake keepAwake;
+            QVERIFY(keepAwake.isActive());
+            QVERIFY(keepAwake.settled());
+            const EXECUTION_STATE held = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+            QVERIFY(held & ES_SYSTEM_REQUIRED);
+        }
+        const EXECUTION_STATE released = SetThreadExecutionState(ES_CONTINUOUS);
+        QCOMPARE(released & ES_SYSTEM_REQUIRED, EXECUTION_STATE(0));
+    }
+};
+
+int runKeepAwakeTest(int argc, char **argv)
+{
+    KeepAwakeTest test;
+    return QTest::qExec(&test, argc, argv);
 }
+
+#include "test_keep_awake.moc"
 
 #endif

@@ -604,7 +604,7 @@ bool ClientDecryptionPanel::exportOffered() const
 
 bool ClientDecryptionPanel::previewEnabled() const
 {
-    return !busy && canPreview && actionsEnabled;
+    return !busy && canPreview && actionsEnabled && ui.players != nullptr;
 }
 
 QString ClientDecryptionPanel::shown(const std::optional<Bilingual> &text) const
@@ -696,8 +696,13 @@ void ClientDecryptionPanel::refresh()
     checkingRow->setVisible(checking);
     checkingText->setText(tr2(zh, "正在检查设备预览权限…", "Checking device preview permission…"));
 
-    noticeLine->setVisible(noticeText.has_value());
-    noticeLine->setText(notice());
+    // A build without the video engine (see ONDREL_WITH_PLAYER) still exports.
+    QStringList notes;
+    if (noticeText) notes.append(notice());
+    if (!ui.players) notes.append(tr2(zh, "此版本不支持预览播放，可解密导出后观看。",
+                                      "Video preview is not available in this build; export a decrypted copy to watch."));
+    noticeLine->setVisible(!notes.isEmpty());
+    noticeLine->setText(notes.join(u'\n'));
     errorLine->setVisible(error.has_value());
     errorLine->setText(errorText());
 }
