@@ -210,11 +210,12 @@ build_qtbase() {
     logged qtbase-install cmake --install "$build"
 }
 
-qt_args=(-DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -DBUILD_SHARED_LIBS=ON)
+qt_args=(-DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake)
 
 build_qcoro() {
     step "QCoro"
-    cmake_build qcoro "$(unpack qcoro 0.12.0)" "${qt_args[@]}" -DUSE_QT_VERSION=6 -DQCORO_BUILD_EXAMPLES=OFF \
+    # Static: its DLLs leave some awaiter members of inline classes unexported, which MinGW's linker then misses.
+    cmake_build qcoro "$(unpack qcoro 0.12.0)" "${qt_args[@]}" -DBUILD_SHARED_LIBS=OFF -DUSE_QT_VERSION=6 -DQCORO_BUILD_EXAMPLES=OFF \
         -DBUILD_TESTING=OFF -DQCORO_BUILD_TESTING=OFF -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QML=OFF \
         -DQCORO_WITH_QTQUICK=OFF -DQCORO_WITH_QTWEBSOCKETS=OFF -DQCORO_WITH_QTTEST=OFF
 }
@@ -226,7 +227,7 @@ build_qtkeychain() {
     # Its Windows branch passes MSVC's /utf-8 to every compiler; GCC reads UTF-8 sources anyway and takes the flag
     # for a file name.
     sed -i 's|add_definitions( /utf-8 -DUNICODE )|add_definitions( -DUNICODE )|' "$source/qtkeychain/CMakeLists.txt"
-    cmake_build qtkeychain "$source" "${qt_args[@]}" -DBUILD_WITH_QT6=ON \
+    cmake_build qtkeychain "$source" "${qt_args[@]}" -DBUILD_SHARED_LIBS=ON -DBUILD_WITH_QT6=ON \
         -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF -DUSE_CREDENTIAL_STORE=ON
 }
 

@@ -35,11 +35,6 @@ bool isMissing(const std::error_code &ec)
                           QString::fromLocal8Bit(ec.message()));
 }
 
-std::error_code lastError()
-{
-    return {errno, std::generic_category()};
-}
-
 #ifdef _WIN32
 
 void listInto(std::vector<ListedFile> &files, const QString &folder)
@@ -59,6 +54,11 @@ void listInto(std::vector<ListedFile> &files, const QString &folder)
 }
 
 #else
+
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
 
 // Straight POSIX: the entry type comes with the listing, and a stat relative to the open folder gives a link's
 // target type without walking the folder's path again for each file.

@@ -10,6 +10,7 @@
 #include "capture/scan_async.h"
 #include "core/diagnostic_log.h"
 #include "core/errors.h"
+#include "core/native_path.h"
 #include "core/text.h"
 #include "core/workers.h"
 

@@ -3,6 +3,8 @@
 // ondrel run as a process the way a user runs it, on a throw-away home: the user's own profile and keychain are
 // never touched, and its messages are in English.
 
+#include "support/interrupt.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -41,6 +43,7 @@ public:
         process.setProcessEnvironment(env);
         if (service) arguments << QStringLiteral("--service") << *service;
         process.setProgram(QStringLiteral(ONDREL_CLI_PATH));
+        makeInterruptible(process);
         process.setArguments(arguments);
     }
 

@@ -209,7 +209,7 @@ private Q_SLOTS:
         if (ending == QLatin1String("input"))
             process.closeWriteChannel();
         else
-            ::kill(static_cast<pid_t>(process.processId()), ending == QLatin1String("SIGINT") ? SIGINT : SIGTERM);
+            QVERIFY(ondrel::testing::interrupt(process, ending == QLatin1String("SIGINT") ? SIGINT : SIGTERM));
         QVERIFY(process.waitForFinished(waitLimitMs));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         const QString err = QString::fromUtf8(process.readAllStandardError());

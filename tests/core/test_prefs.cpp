@@ -10,8 +10,10 @@
 #include <QTest>
 #include <QUuid>
 
+#ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 using namespace ondrel;
 using ondrel::testing::await;
@@ -31,6 +33,7 @@ QByteArray readBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+#ifndef _WIN32
 // Holds the process's file size limit down for a scope, so that a write stops part way like a full disk or a
 // process that dies mid-write.
 class FileSizeLimit final
@@ -56,6 +59,8 @@ private:
     rlimit previous{};
     void (*previousHandler)(int) = nullptr;
 };
+
+#endif
 
 } // namespace
 
@@ -127,6 +132,8 @@ private Q_SLOTS:
         QCOMPARE(readBytes(store.filePath()), content);
     }
 
+#ifndef _WIN32
+    // A process file size limit stands in for a full disk; Windows has no such limit.
     void interruptedWriteLeavesThePreviousStore_data()
     {
         QTest::addColumn<int>("limitBeyondStore");
@@ -163,6 +170,7 @@ private Q_SLOTS:
         await(after.open());
         QCOMPARE(after.getString(QStringLiteral("jobs"))->size(), valueSize);
     }
+#endif
 
     void writesLandInRequestOrder()
     {

@@ -49,11 +49,11 @@ int main(int argc, char **argv)
             std::ifstream stream(file, std::ios::binary);
             const std::vector<char> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
             if (!stream.good() && !stream.eof()) {
-                std::fprintf(stderr, "cannot read %s\n", file.c_str());
+                std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
                 return 2;
             }
             // Named first, so that a sanitizer report or an abort says which input it was.
-            std::fprintf(stderr, "%s\n", file.c_str());
+            std::fprintf(stderr, "%s\n", file.string().c_str());
             LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
             ++replayed;
         }

@@ -1,5 +1,7 @@
 #include "core/app_version.h"
 
+#include "support/interrupt.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -275,6 +277,9 @@ private Q_SLOTS:
     void stopSignalsCloseTheProgramInOrder()
     {
         QFETCH(int, signalNumber);
+#ifdef _WIN32
+        QSKIP("A Windows desktop program is closed through its window, not by console events");
+#endif
         const QTemporaryDir home;
         Program program(home);
         program.start();
@@ -282,7 +287,7 @@ private Q_SLOTS:
         // The log starts after the signals are taken over.
         QTRY_VERIFY_WITH_TIMEOUT(log.exists() && log.size() > 0, 30000);
 
-        QCOMPARE(::kill(static_cast<pid_t>(program.process.processId()), signalNumber), 0);
+        QVERIFY(ondrel::testing::interrupt(program.process, signalNumber));
         QVERIFY2(program.process.waitForFinished(30000), qPrintable(program.errors()));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);

@@ -1,6 +1,8 @@
 #include "ui/system_color_scheme.h"
 #include "ui/theme.h"
 
+#ifndef _WIN32
+// The desktop portal on a private session bus; the Windows registry is at the end.
 #include "support/private_bus.h"
 
 #include <QApplication>
@@ -132,6 +134,67 @@ private:
     std::unique_ptr<QDBusConnection> portalBus;
     FakePortalSettings portal;
 };
+
+#else
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <windows.h>
+
+using namespace ondrel;
+
+namespace {
+
+const QString personalizeKey =
+    QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+
+void setAppsUseLightTheme(int value)
+{
+    QSettings personalize(personalizeKey, QSettings::NativeFormat);
+    personalize.setValue(QStringLiteral("AppsUseLightTheme"), value);
+    personalize.sync();
+}
+
+} // namespace
+
+// The registry value, and Windows' broadcast that its colour set changed, through the program's native event filter.
+class ColorSchemeTest final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanupTestCase() { QSettings(personalizeKey, QSettings::NativeFormat).remove(QStringLiteral("AppsUseLightTheme")); }
+
+    void followsTheRegistryValue()
+    {
+        setAppsUseLightTheme(0);
+        DesktopColorScheme desktop;
+        QVERIFY(desktop.desktopAnswered());
+        QVERIFY(desktop.prefersDark());
+        QSignalSpy changed(&desktop, &ColorSchemeSource::changed);
+
+        setAppsUseLightTheme(1);
+        MSG broadcast{};
+        broadcast.message = WM_SETTINGCHANGE;
+        wchar_t area[] = L"ImmersiveColorSet";
+        broadcast.lParam = reinterpret_cast<LPARAM>(area);
+        QVERIFY(!desktop.nativeEventFilter("windows_generic_MSG", &broadcast, nullptr));
+        QTRY_VERIFY(!desktop.prefersDark());
+        QCOMPARE(changed.count(), 1);
+
+        // Other settings that change say nothing of the colours.
+        setAppsUseLightTheme(0);
+        wchar_t other[] = L"Environment";
+        broadcast.lParam = reinterpret_cast<LPARAM>(other);
+        desktop.nativeEventFilter("windows_generic_MSG", &broadcast, nullptr);
+        QTest::qWait(50);
+        QVERIFY(!desktop.prefersDark());
+    }
+};
+
+#endif
 
 int runColorSchemeTest(int argc, char **argv)
 {

@@ -5,6 +5,12 @@
 #include <QTest>
 
 using namespace ondrel;
+#ifdef _WIN32
+// QDebug declares a stream operator for Windows' MSG without defining the type, and the JSON type's conversion checks
+// that QMetaType runs need the whole type.
+#include <windows.h>
+#endif
+
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 

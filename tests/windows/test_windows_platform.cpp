@@ -42,13 +42,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
         const QString longTail = QString(240, u'a');
-        QTest::newRow("short, forward slashes") << "C:/数据/session" << "C:\\数据\\session";
-        QTest::newRow("short, mixed") << "C:\\data/session\\.\\x" << "C:\\data\\session\\x";
-        QTest::newRow("relative stays relative") << "session/file.mp4" << "session\\file.mp4";
-        QTest::newRow("long drive path") << "D:/" + longTail << "\\\\?\\D:\\" + longTail;
-        QTest::newRow("long path with ..") << "D:/skip/../" + longTail << "\\\\?\\D:\\" + longTail;
-        QTest::newRow("long UNC path") << "//server/share/" + longTail << "\\\\?\\UNC\\server\\share\\" + longTail;
-        QTest::newRow("already extended") << "\\\\?\\D:\\" + longTail << "\\\\?\\D:\\" + longTail;
+        const auto row = [](const char *name, const QString &path, const QString &expected) {
+            QTest::newRow(name) << path << expected;
+        };
+        row("short, forward slashes", QStringLiteral("C:/数据/session"), QStringLiteral("C:\\数据\\session"));
+        row("short, mixed", QStringLiteral("C:\\data/session\\.\\x"), QStringLiteral("C:\\data\\session\\x"));
+        row("relative stays relative", QStringLiteral("session/file.mp4"), QStringLiteral("session\\file.mp4"));
+        row("long drive path", QStringLiteral("D:/") + longTail, QStringLiteral("\\\\?\\D:\\") + longTail);
+        row("long path with ..", QStringLiteral("D:/skip/../") + longTail, QStringLiteral("\\\\?\\D:\\") + longTail);
+        row("long UNC path", QStringLiteral("//server/share/") + longTail,
+            QStringLiteral("\\\\?\\UNC\\server\\share\\") + longTail);
+        row("already extended", QStringLiteral("\\\\?\\D:\\") + longTail, QStringLiteral("\\\\?\\D:\\") + longTail);
     }
 
     void win32PathForms()
