@@ -1,6 +1,7 @@
 #include "account_commands.h"
 #include "core/app_version.h"
 #include "core/bilingual.h"
+#include "core/process_setup.h"
 #include "export_command.h"
 #include "queue_commands.h"
 #include "scan_command.h"
@@ -68,6 +69,7 @@ QString usage(bool zh)
 
 int main(int argc, char *argv[])
 {
+    ondrel::prepareProcess();
     ondrel::cli::prepareConsole();
     const QCoreApplication app(argc, argv);
     // The desktop program's names: they choose the profile folder, which both programs share.

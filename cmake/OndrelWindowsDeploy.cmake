@@ -18,7 +18,6 @@ set(ondrel_qt_plugins
     platforms/qwindows.dll
     styles/qwindowsvistastyle.dll
     tls/qschannelbackend.dll tls/qcertonlybackend.dll
-    networkinformation/qnetworklistmanager.dll
     imageformats/qico.dll imageformats/qjpeg.dll imageformats/qgif.dll)
 foreach(plugin IN LISTS ondrel_qt_plugins)
     get_filename_component(folder ${plugin} DIRECTORY)

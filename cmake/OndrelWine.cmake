@@ -6,15 +6,32 @@ find_program(ONDREL_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROO
 if(NOT ONDREL_WINE)
     message(FATAL_ERROR "The Windows tests run under wine: install the Debian package wine (scripts/setup-debian.sh)")
 endif()
-get_filename_component(ondrel_wine_dir ${ONDREL_WINE} DIRECTORY)
-find_program(ONDREL_WINESERVER NAMES wineserver PATHS ${ondrel_wine_dir} /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 
 set(ondrel_wine_root ${CMAKE_BINARY_DIR}/wine)
 file(MAKE_DIRECTORY ${ondrel_wine_root}/home)
-# One prefix for the build tree, made by whichever test comes first while the others wait on a lock. No Mono or Gecko
-# installers, no menu entries; the tests draw offscreen, so no X display either (ONDREL_WINE_DISPLAY gives one to a
-# run that wants windows on a screen). The SDK's DLLs and the build's own are found through WINEPATH, Qt's plugins
-# through QT_PLUGIN_PATH (wine shows the Linux root as drive Z:).
+# wine hands no QT_ variable of the Linux environment to Windows programs (so that the host's Qt settings do not leak
+# into them), but it does give them the variables of the prefix's registry: Qt's settings for the tests go there.
+# Tests draw offscreen; the SDK's plugins are found by path, and Qt's messages and test reports go to standard
+# error rather than to the debugger's output, which nobody reads here.
+# The programs switch off Qt's regular-expression JIT on Windows themselves (core/process_setup.h); test programs
+# start through Qt Test's main, so the prefix does it for them.
+set(ondrel_wine_environment
+    "QT_QPA_PLATFORM=offscreen"
+    "QT_ENABLE_REGEXP_JIT=0"
+    "QT_PLUGIN_PATH=Z:${ONDREL_WINDOWS_SDK}/plugins"
+    "QT_FORCE_STDERR_LOGGING=1")
+set(ondrel_wine_registry "")
+foreach(variable IN LISTS ondrel_wine_environment)
+    string(REGEX MATCH "^[^=]+" name "${variable}")
+    string(REGEX REPLACE "^[^=]+=" "" value "${variable}")
+    string(APPEND ondrel_wine_registry
+        "            '${ONDREL_WINE}' reg.exe add 'HKCU\\Environment' /f /v '${name}' /d '${value}' >/dev/null 2>&1 &&\n")
+endforeach()
+string(MD5 ondrel_wine_settings "${ondrel_wine_environment}")
+# One prefix for the build tree, made (or brought up to these settings) by whichever test comes first while the others
+# wait on a lock. No Mono or Gecko installers, no menu entries; no X display either (ONDREL_WINE_DISPLAY gives one to
+# a run that shows windows, such as the screenshots). The SDK's DLLs and the build's own are found through WINEPATH
+# (wine shows the Linux root as drive Z:).
 set(ONDREL_WINE_RUN ${ondrel_wine_root}/run)
 file(WRITE ${ONDREL_WINE_RUN} "#!/bin/sh
 export WINEPREFIX='${ondrel_wine_root}/prefix'
@@ -22,14 +39,15 @@ export HOME='${ondrel_wine_root}/home'
 export WINEDEBUG=\${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 export WINEPATH='Z:${ONDREL_WINDOWS_SDK}/bin;Z:${CMAKE_BINARY_DIR}/bin'
-export QT_PLUGIN_PATH='Z:${ONDREL_WINDOWS_SDK}/plugins'
 unset WAYLAND_DISPLAY
 if [ -n \"\$ONDREL_WINE_DISPLAY\" ]; then export DISPLAY=\"\$ONDREL_WINE_DISPLAY\"; else unset DISPLAY; fi
-if [ ! -f \"\$WINEPREFIX/.ready\" ]; then
+ready=\"\$WINEPREFIX/.ready-${ondrel_wine_settings}\"
+if [ ! -f \"\$ready\" ]; then
     (
         flock 9
-        if [ ! -f \"\$WINEPREFIX/.ready\" ]; then
-            '${ONDREL_WINE}' wineboot.exe --init >/dev/null 2>&1 && '${ONDREL_WINESERVER}' -w && touch \"\$WINEPREFIX/.ready\"
+        if [ ! -f \"\$ready\" ]; then
+            '${ONDREL_WINE}' wineboot.exe --init >/dev/null 2>&1 &&
+${ondrel_wine_registry}            rm -f \"\$WINEPREFIX\"/.ready-* && touch \"\$ready\"
         fi
     ) 9>'${ondrel_wine_root}/prefix.lock'
 fi

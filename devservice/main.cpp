@@ -10,6 +10,10 @@
 #endif
 
 #include <boost/asio/io_context.hpp>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <boost/asio/signal_set.hpp>
 
 #include <charconv>
@@ -91,6 +95,10 @@ int serve(const std::vector<std::string> &args)
     // Armed before the address is printed: a script may signal as soon as it has read that line.
     boost::asio::io_context signals;
     boost::asio::signal_set stopOn(signals, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    // Windows: Ctrl-Break, the console event one program can send another.
+    stopOn.add(SIGBREAK);
+#endif
     stopOn.async_wait([](const boost::system::error_code &, int) {});
 
     std::optional<DevService> service;
@@ -173,6 +181,11 @@ int makeCaptureCommand(const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
+#ifdef _WIN32
+    // "\n" stays "\n": scripts and tests read the address and paths line by line.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     const std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -3,6 +3,7 @@
 #include "core/diagnostic_log.h"
 #include "core/errors.h"
 #include "core/prefs.h"
+#include "core/process_setup.h"
 #include "core/profile.h"
 #include "core/profile_lock.h"
 #include "core/secrets.h"
@@ -84,6 +85,7 @@ void finishShutdown(const QFuture<void> &shutdown)
 int main(int argc, char *argv[])
 {
     using namespace ondrel;
+    prepareProcess();
 
     attachParentConsole();
     QApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "capture/folder_listing.h"
 
+#include "core/folder_entries.h"
 #include "core/native_path.h"
 
 #include <QFile>
@@ -40,17 +41,10 @@ bool isMissing(const std::error_code &ec)
 void listInto(std::vector<ListedFile> &files, const QString &folder)
 {
     std::error_code ec;
-    fs::directory_iterator it(toFsPath(folder), ec);
+    const std::vector<FolderEntry> entries = listFolderEntries(folder, Links::follow, ec);
     if (ec) fail(QStringLiteral("无法读取文件夹"), folder, ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        const QString name = QString::fromStdWString(it->path().filename().wstring());
-        const bool regular = it->is_regular_file(ec);
-        if (ec && !isMissing(ec)) fail(QStringLiteral("无法读取文件类型"), joinPath(folder, name), ec);
-        ec.clear();
-        if (!regular) continue;
-        files.push_back(ListedFile{joinPath(folder, name), name, -1, {}, QByteArray()});
-    }
-    if (ec) fail(QStringLiteral("无法读取文件夹"), folder, ec);
+    for (const FolderEntry &entry : entries)
+        if (entry.regular) files.push_back(ListedFile{joinPath(folder, entry.name), entry.name, -1, {}, QByteArray()});
 }
 
 #else

@@ -32,7 +32,10 @@ private:
     void report(int signalNumber);
 #ifdef _WIN32
     // Queued from the system's handler thread.
-    Q_INVOKABLE void onConsoleEvent(int signalNumber) { report(signalNumber); }
+    Q_INVOKABLE void onConsoleEvent(int signalNumber)
+    {
+        report(signalNumber);
+    }
 #else
     void onReadable();
 

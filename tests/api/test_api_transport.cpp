@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "tls_certificate.h"
 
+#include "support/wine.h"
 #include <QScopeGuard>
 
 #include <atomic>
@@ -338,6 +339,7 @@ private Q_SLOTS:
 
     void untrustedCertificate()
     {
+        ONDREL_SKIP_UNDER_WINE("its Schannel (over GnuTLS) cannot load the test's own certificate chain");
         QFETCH(Route, route);
         QFETCH(bool, trusted);
         const ServerIdentity identity = selfSigned();
@@ -417,6 +419,7 @@ private Q_SLOTS:
     // Parts take the system's proxy, as the platform reports it for the address (here from the environment).
     void partsGoThroughTheSystemProxy()
     {
+        ONDREL_SKIP_UNDER_WINE("libcurl does not see the proxy variable the test sets in its own process");
         ScriptedHttpServer proxy;
         proxy.setFallback([](const RecordedRequest &) { return ScriptedReply::json(200, "{}"); });
         qputenv("http_proxy", proxy.baseUrl().toUtf8());

@@ -70,6 +70,10 @@ private Q_SLOTS:
 
     void skipsHiddenFilesFoldersAndDanglingLinks()
     {
+#ifdef _WIN32
+
+        QSKIP("QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link");
+#endif
         FixtureFolder folder;
         folder.write(QStringLiteral(".hidden.mp4"));
         folder.write(QStringLiteral("._ch1_video.mp4"));
@@ -81,6 +85,10 @@ private Q_SLOTS:
 
     void followsLinksToFiles()
     {
+#ifdef _WIN32
+
+        QSKIP("QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link");
+#endif
         FixtureFolder folder;
         folder.mkdir(QStringLiteral("store"));
         folder.write(QStringLiteral("store/real.bin"), QByteArray(77, 'r'));

@@ -111,6 +111,10 @@ private Q_SLOTS:
 
     void droppedSessionFolder()
     {
+#ifdef _WIN32
+
+        QSKIP("QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link");
+#endif
         FixtureFolder tree(QStringLiteral("drop"));
         tree.mkdir(QStringLiteral("a"));
         tree.mkdir(QStringLiteral("b"));

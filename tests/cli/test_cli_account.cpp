@@ -110,6 +110,10 @@ private Q_SLOTS:
 
     void signInIsKeptInUserOnlyFileUntilLogout()
     {
+#ifdef _WIN32
+
+        QSKIP("The Credential Manager is always there on Windows: the path without a keychain is Linux's");
+#endif
         const Run login = signIn();
         QCOMPARE(login.exitCode, 0);
         QVERIFY2(login.err.contains(QStringLiteral("Warning: the sign-in token is stored unencrypted")),
@@ -151,6 +155,10 @@ private Q_SLOTS:
 
     void damagedTokenFileCountsAsSignedOut()
     {
+#ifdef _WIN32
+
+        QSKIP("The Credential Manager is always there on Windows: the path without a keychain is Linux's");
+#endif
         QCOMPARE(signIn().exitCode, 0);
         const QString file = tokenFile();
         QFile damaged(file);
@@ -216,6 +224,10 @@ private Q_SLOTS:
 
     void withoutKeychainNothingIsKeptUnlessAsked()
     {
+#ifdef _WIN32
+
+        QSKIP("The Credential Manager is always there on Windows: the path without a keychain is Linux's");
+#endif
         const Run run = ondrel({QStringLiteral("login"), QStringLiteral("--account"), QStringLiteral("collector"),
                                 QStringLiteral("--password-stdin")},
                                QByteArray(demoPassword) + '\n');

@@ -189,6 +189,10 @@ private Q_SLOTS:
 
     void keychainMissingKeepsTheSecretForTheRunOnly()
     {
+#ifdef _WIN32
+
+        QSKIP("The Credential Manager is always there on Windows: the path without a keychain is Linux's");
+#endif
         const QString service = QStringLiteral("OndrelTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString secret = QStringLiteral("tok-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         {

@@ -16,9 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <latch>
-#include <semaphore>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +33,33 @@ using ondrel::testing::failureAs;
 using ondrel::testing::failureOf;
 
 namespace {
+
+// A one-shot hand-over between two threads. Not std::binary_semaphore: under mingw-w64's libstdc++ 12 (no futex on
+// Windows) a release could leave the other thread asleep.
+class Signal final
+{
+public:
+    explicit Signal(int initial) : count(initial) {}
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            ++count;
+        }
+        changed.notify_one();
+    }
+    void acquire()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return count > 0; });
+        --count;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count;
+};
 
 using Progress = std::pair<qint64, qint64>;
 
@@ -242,8 +270,8 @@ private Q_SLOTS:
     void progressFromATightLoopFoldsIntoOneDelivery()
     {
         WorkerPools pools;
-        std::binary_semaphore allReported(0);
-        std::binary_semaphore mayReturn(0);
+        Signal allReported(0);
+        Signal mayReturn(0);
         std::vector<Progress> seen;
         QCoro::Task<int> call = runWorker(
             pools.hashing(), {}, [&](qint64 done, qint64 total) { seen.emplace_back(done, total); },
@@ -317,8 +345,8 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         WorkerPools pools;
         std::stop_source stop;
-        std::binary_semaphore running(0);
-        std::binary_semaphore stopIsRequested(0);
+        Signal running(0);
+        Signal stopIsRequested(0);
         std::atomic<bool> ran{false};
         if (stopBeforeStart) stop.request_stop();
         QCoro::Task<int> call =

@@ -241,12 +241,18 @@ void TestLocalDecryption::refusedFoldersLeaveNothingBehind_data()
     QTest::addColumn<QString>("message");
     using Breaker = std::function<void(const QString &, const EncryptedCapture &)>;
 
+#ifndef _WIN32
+    // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
     QTest::newRow("a link among the files") << Breaker([](const QString &folder, const EncryptedCapture &) {
         QVERIFY(QFile::link(folder + QStringLiteral("/meta.json"), folder + QStringLiteral("/sub/meta-link.json")));
     }) << QStringLiteral("采集目录不能包含符号链接");
+#endif
+#ifndef _WIN32
+    // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
     QTest::newRow("a link to a folder") << Breaker([](const QString &folder, const EncryptedCapture &) {
         QVERIFY(QFile::link(QDir::tempPath(), folder + QStringLiteral("/elsewhere")));
     }) << QStringLiteral("采集目录不能包含符号链接");
+#endif
     QTest::newRow("companion metadata") << Breaker([](const QString &folder, const EncryptedCapture &) {
         writeFile(folder + QStringLiteral("/ch0_video_part1.CMETA"), "meta");
     }) << QStringLiteral("暂不支持 CSMETA 配套数据解密");

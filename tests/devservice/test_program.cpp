@@ -6,6 +6,7 @@
 #include "capture/scan.h"
 #include "http_client.h"
 #include "seeds.h"
+#include "support/interrupt.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -18,6 +19,24 @@
 #include <QTest>
 
 using namespace ondrel::dev::testing;
+
+namespace {
+
+// SIGTERM ends the service with status 0. Where no console event can be sent (wine), the service is ended outright:
+// what these tests check is what it served.
+void stopsCleanly(QProcess &process)
+{
+    if (!ondrel::testing::interrupt(process, SIGTERM)) {
+        process.kill();
+        QVERIFY(process.waitForFinished(10000));
+        return;
+    }
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+} // namespace
 
 class TestProgram final : public QObject
 {
@@ -50,6 +69,7 @@ private Q_SLOTS:
         QFETCH(QString, minimumVersion);
         QTemporaryDir data;
         QProcess process;
+        ondrel::testing::makeInterruptible(process);
         process.start(program(), QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
                                              QStringLiteral("--data"), data.path()} +
                                      extra);
@@ -78,10 +98,7 @@ private Q_SLOTS:
                                               Json{{"username", "collector"}, {"password", password.toStdString()}});
         QCOMPARE(signIn.status, 200);
 
-        process.terminate();
-        QVERIFY(process.waitForFinished(10000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
+        stopsCleanly(process);
     }
 
     void seedFileReplacesTheDemo()
@@ -106,6 +123,7 @@ private Q_SLOTS:
         file.close();
 
         QProcess process;
+        ondrel::testing::makeInterruptible(process);
         process.start(program(), QStringList{QStringLiteral("serve"), QStringLiteral("--data"), data.path(),
                                              QStringLiteral("--seed"), seedFile});
         QVERIFY(process.waitForStarted());
@@ -124,9 +142,7 @@ private Q_SLOTS:
         QCOMPARE(devices.size(), std::size_t(1));
         QCOMPARE(q(devices[0]["serial_number"].get<std::string>()), QStringLiteral("ADA001"));
 
-        process.terminate();
-        QVERIFY(process.waitForFinished(10000));
-        QCOMPARE(process.exitCode(), 0);
+        stopsCleanly(process);
     }
 
     void makeCaptureWritesACompleteFolder_data()

@@ -6,6 +6,7 @@
 #include "devservice/service_fixture.h"
 #include "support/coro_wait.h"
 
+#include "support/wine.h"
 #include <QTest>
 
 using namespace ondrel;
@@ -154,6 +155,7 @@ private Q_SLOTS:
 
     void untrustedPresignedAddressIsATlsFailure()
     {
+        ONDREL_SKIP_UNDER_WINE("its Schannel (over GnuTLS) cannot load the test's own certificate chain");
         const auto api = signIn(QStringLiteral("collector"));
         running->service().faults().setPresignTls(true);
         const Json created = await(

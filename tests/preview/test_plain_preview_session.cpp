@@ -150,9 +150,13 @@ void TestPlainPreviewSession::indexes_data()
     QTest::newRow("loose files in path order")
         << QStringList{u"clip_b.mp4"_s, u"clip_a.mp4"_s} << u"1: 0=clip_a.mp4 | 2: 0=clip_b.mp4"_s;
     // Code units: capitals before "_" before small letters, and no natural order of numbers.
+#ifndef _WIN32
+    // Not on Windows: file names differ in letter case only, or end in a space, a line break or hold '?', which Windows
+    // file names cannot.
     QTest::newRow("code-unit order")
         << QStringList{u"b.mp4"_s, u"clip9.mp4"_s, u"a.mp4"_s, u"clip10.mp4"_s, u"_z.mp4"_s, u"B.mp4"_s}
         << u"1: 0=B.mp4 | 2: 0=_z.mp4 | 3: 0=a.mp4 | 4: 0=b.mp4 | 5: 0=clip10.mp4 | 6: 0=clip9.mp4"_s;
+#endif
     QTest::newRow("parts, loose files after the largest")
         << QStringList{u"ch0_video_part10.mkv"_s,  u"loose.avi"_s,           u"ch1_video_part2.mp4"_s,
                        u"A_ch3_video_part2.mov"_s, u"ch0_video_part2.mp4"_s, u"another.webm"_s}
@@ -176,19 +180,26 @@ void TestPlainPreviewSession::indexes_data()
     QTest::newRow("channel name inside a longer name")
         << QStringList{u"ch0_video.backup.mp4"_s, u"前_ch1_video_part2.final.mov"_s}
         << u"1: 0=ch0_video.backup.mp4 | 2: 1=前_ch1_video_part2.final.mov"_s;
+#ifndef _WIN32
+    // Not on Windows: file names differ in letter case only, or end in a space, a line break or hold '?', which Windows
+    // file names cannot.
     QTest::newRow("other files left out") << QStringList{u"notes.txt"_s, u"ch0_video.mp4.txt"_s, u"ch1_video.mp4"_s,
                                                          u"clip.mpeg"_s, u"clip.mp4 "_s,         u"clip.mp4\n"_s}
                                           << u"1: 1=ch1_video.mp4"_s;
+#endif
     QTest::newRow("hidden files") << QStringList{u".hidden.mp4"_s, u"_ch2_video.mp4"_s, u".ch0_video.mp4"_s}
                                   << u"1: 2=_ch2_video.mp4 | 2: 0=.ch0_video.mp4 | 3: 0=.hidden.mp4"_s;
     QTest::newRow("folders not entered") << QStringList{u"ch1_video.mp4/"_s, u"sub/"_s, u"sub/ch0_video.mp4"_s,
                                                         u"clip.mp4"_s}
                                          << u"1: 0=clip.mp4"_s;
+#ifndef _WIN32
+    // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
     QTest::newRow("links as what they point to")
         << QStringList{u"ch2_video.mp4 -> outside/real.bin"_s, u"loose.mov -> outside/real.bin"_s,
                        u"ch3_video.mp4 -> outside/missing.mp4"_s, u"ch1_video.mp4 -> outside/dir"_s,
                        u"ch0_video.txt -> outside/real.bin"_s}
         << u"1: 2=ch2_video.mp4 | 2: 0=loose.mov"_s;
+#endif
 }
 
 void TestPlainPreviewSession::indexes()
@@ -226,8 +237,11 @@ void TestPlainPreviewSession::refusesFolder_data()
     QTest::newRow("empty folder") << QStringList{} << noVideo;
     QTest::newRow("text files only") << QStringList{u"notes.txt"_s, u"ch0_video.txt"_s} << noVideo;
     QTest::newRow("video only in a subfolder") << QStringList{u"sub/"_s, u"sub/clip.mp4"_s} << noVideo;
+#ifndef _WIN32
+    // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
     QTest::newRow("folder and broken link named as videos")
         << QStringList{u"a.mp4/"_s, u"b.mp4 -> outside/missing.mp4"_s} << noVideo;
+#endif
     // The loose file would need a number after the largest one there is.
     QTest::newRow("no number left for a loose file")
         << QStringList{u"ch0_video_part9223372036854775807.mp4"_s, u"extra.mov"_s} << u"分段编号过大"_s;
@@ -277,7 +291,11 @@ void TestPlainPreviewSession::urlIsEncodedFileUrl_data()
     QTest::addColumn<QString>("encodedName");
 
     QTest::newRow("plain") << u"ch0_video.mp4"_s << u"ch0_video.mp4"_s;
+#ifndef _WIN32
+    // Not on Windows: file names differ in letter case only, or end in a space, a line break or hold '?', which Windows
+    // file names cannot.
     QTest::newRow("reserved characters") << u"a b#c%d?e.mp4"_s << u"a%20b%23c%25d%3Fe.mp4"_s;
+#endif
     QTest::newRow("Chinese") << u"视频 1.mov"_s << u"%E8%A7%86%E9%A2%91%201.mov"_s;
 }
 

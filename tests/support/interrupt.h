@@ -27,6 +27,8 @@ inline void makeInterruptible(QProcess &process)
 #endif
 }
 
+// False when it could not be sent: wine (8) delivers no console event from one program to another, so tests that
+// need one skip there.
 inline bool interrupt(const QProcess &process, int signalNumber = SIGINT)
 {
 #ifdef _WIN32

@@ -165,7 +165,10 @@ class ColorSchemeTest final : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanupTestCase() { QSettings(personalizeKey, QSettings::NativeFormat).remove(QStringLiteral("AppsUseLightTheme")); }
+    void cleanupTestCase()
+    {
+        QSettings(personalizeKey, QSettings::NativeFormat).remove(QStringLiteral("AppsUseLightTheme"));
+    }
 
     void followsTheRegistryValue()
     {

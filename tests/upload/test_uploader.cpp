@@ -10,6 +10,7 @@
 #include "support/scripted_http_server.h"
 #include "upload/uploader.h"
 
+#include "support/wine.h"
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -541,6 +542,7 @@ private Q_SLOTS:
     // part of that run, even once the addresses work again; the next run tries presigned addresses afresh.
     void tlsFailureSwitchesTheRestOfTheRunToDirectParts()
     {
+        ONDREL_SKIP_UNDER_WINE("its Schannel (over GnuTLS) cannot load the test's own certificate chain");
         service().uploads().setPartSize(smallParts);
         service().faults().setPresignTls(true);
         const std::string lidar = devt::patternBytes(6 * smallParts, 9);

@@ -41,7 +41,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        const QString longTail = QString(240, u'a');
+        const QString longTail = QString(300, u'a');
         const auto row = [](const char *name, const QString &path, const QString &expected) {
             QTest::newRow(name) << path << expected;
         };

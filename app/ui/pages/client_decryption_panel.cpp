@@ -6,7 +6,7 @@
 #include "core/bilingual.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
-#include "core/native_path.h"
+#include "core/folder_entries.h"
 #include "core/secret_bytes.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -35,13 +35,10 @@
 #include <QVBoxLayout>
 
 #include <cstdint>
-#include <filesystem>
 #include <system_error>
 
 namespace ondrel {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A thin bar in the look of the progress strips: the fraction when there is one, else a segment sweeping across
 // (only while shown).
@@ -129,15 +126,10 @@ std::optional<FolderContents> lookInto(const QString &folder)
 {
     FolderContents contents;
     std::error_code ec;
-    fs::directory_iterator it(toFsPath(folder), ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const QString name = fileNameOf(it->path());
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) break;
-        const bool regular = fs::is_regular_file(status);
-        if (name.endsWith(QLatin1String(".enc"), Qt::CaseInsensitive)) contents.encrypted = true;
-        if (regular && PlainPreviewSession::isVideo(name)) contents.video = true;
-        if (regular && name == QLatin1String("batch.key")) contents.batchKey = true;
+    for (const FolderEntry &entry : listFolderEntries(folder, Links::asThemselves, ec)) {
+        if (entry.name.endsWith(QLatin1String(".enc"), Qt::CaseInsensitive)) contents.encrypted = true;
+        if (entry.regular && PlainPreviewSession::isVideo(entry.name)) contents.video = true;
+        if (entry.regular && entry.name == QLatin1String("batch.key")) contents.batchKey = true;
     }
     if (ec) return std::nullopt;
     return contents;
@@ -699,8 +691,9 @@ void ClientDecryptionPanel::refresh()
     // A build without the video engine (see ONDREL_WITH_PLAYER) still exports.
     QStringList notes;
     if (noticeText) notes.append(notice());
-    if (!ui.players) notes.append(tr2(zh, "此版本不支持预览播放，可解密导出后观看。",
-                                      "Video preview is not available in this build; export a decrypted copy to watch."));
+    if (!ui.players)
+        notes.append(tr2(zh, "此版本不支持预览播放，可解密导出后观看。",
+                         "Video preview is not available in this build; export a decrypted copy to watch."));
     noticeLine->setVisible(!notes.isEmpty());
     noticeLine->setText(notes.join(u'\n'));
     errorLine->setVisible(error.has_value());

@@ -250,12 +250,18 @@ private Q_SLOTS:
             << true << missingKey << false;
         QTest::newRow("neither videos nor batch.key") << u"files"_s << QStringList{u"meta.json"_s, u"imu.csv"_s}
                                                       << QStringList{} << true << false << u""_s << false;
+#ifndef _WIN32
+        // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
         QTest::newRow("a linked video is not a video file")
             << u"files"_s << QStringList{u"meta.json"_s} << QStringList{u"ch0_video_part1.mp4=meta.json"_s} << true
             << false << u""_s << false;
+#endif
+#ifndef _WIN32
+        // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
         QTest::newRow("a linked batch.key is not batch.key")
             << u"files"_s << QStringList{u"ch0_video_part1.enc"_s, u"real.key"_s}
             << QStringList{u"batch.key=real.key"_s} << true << true << missingKey << false;
+#endif
         QTest::newRow("encrypted while the wizard is busy")
             << u"files"_s << QStringList{u"ch0_video_part1.enc"_s, u"batch.key"_s} << QStringList{} << false << true
             << QStringLiteral("正在识别设备…") << false;
