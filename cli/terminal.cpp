@@ -3,7 +3,6 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <fcntl.h>
 #include <io.h>
 #else
 #include <sys/ioctl.h>
@@ -28,10 +27,6 @@ bool virtualTerminalOn(HANDLE console)
 
 void prepareConsole()
 {
-    // Lines end in "\n" as on other systems, so that what scripts read (--json, the first line of serve-preview) is
-    // the same everywhere; the text mode of the C runtime would make every "\n" a "\r\n".
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
     // The texts are written as UTF-8; a console left in the ANSI code page would show the Chinese ones garbled.
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);

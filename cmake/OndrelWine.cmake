@@ -30,11 +30,12 @@ endforeach()
 string(MD5 ondrel_wine_settings "${ondrel_wine_environment}")
 # One prefix for the build tree, made (or brought up to these settings) by whichever test comes first while the others
 # wait on a lock. No Mono or Gecko installers, no menu entries; no X display either (ONDREL_WINE_DISPLAY gives one to
-# a run that shows windows, such as the screenshots). The SDK's DLLs and the build's own are found through WINEPATH
+# a run that shows windows, such as the screenshots, which also takes a prefix of its own through ONDREL_WINEPREFIX:
+# a prefix whose desktop was started without a display shows no window). The SDK's DLLs and the build's own are found through WINEPATH
 # (wine shows the Linux root as drive Z:).
 set(ONDREL_WINE_RUN ${ondrel_wine_root}/run)
 file(WRITE ${ONDREL_WINE_RUN} "#!/bin/sh
-export WINEPREFIX='${ondrel_wine_root}/prefix'
+export WINEPREFIX=\"\${ONDREL_WINEPREFIX:-${ondrel_wine_root}/prefix}\"
 export HOME='${ondrel_wine_root}/home'
 export WINEDEBUG=\${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
@@ -49,7 +50,7 @@ if [ ! -f \"\$ready\" ]; then
             '${ONDREL_WINE}' wineboot.exe --init >/dev/null 2>&1 &&
 ${ondrel_wine_registry}            rm -f \"\$WINEPREFIX\"/.ready-* && touch \"\$ready\"
         fi
-    ) 9>'${ondrel_wine_root}/prefix.lock'
+    ) 9>\"\$WINEPREFIX.lock\"
 fi
 exec '${ONDREL_WINE}' \"\$@\"
 ")

@@ -85,9 +85,9 @@ void finishShutdown(const QFuture<void> &shutdown)
 int main(int argc, char *argv[])
 {
     using namespace ondrel;
-    prepareProcess();
-
+    // After the console is attached: attaching opens standard output and error anew.
     attachParentConsole();
+    prepareProcess();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QCoreApplication::setApplicationName(QStringLiteral("ondrel_uploader"));

@@ -26,6 +26,19 @@ QFuture<void> runJob(QKeychain::Job &job)
     return finished->future();
 }
 
+// The name of an entry in the keychain. Windows' Credential Manager has one flat list of names and QtKeychain makes the
+// key alone the name there, so every profile's "token" would be the same entry: the profile's service name goes in
+// front. Elsewhere the keychain keeps service and key apart, and the entries stored so far keep their names.
+QString entryName(const QString &service, const QString &key)
+{
+#ifdef _WIN32
+    return service + u'/' + key;
+#else
+    Q_UNUSED(service)
+    return key;
+#endif
+}
+
 } // namespace
 
 KeychainSecretStore::KeychainSecretStore(QString serviceName) : service(std::move(serviceName)) {}
@@ -39,7 +52,7 @@ QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key)
 {
     if (!runOnly) {
         QKeychain::ReadPasswordJob job(service);
-        job.setKey(key);
+        job.setKey(entryName(service, key));
         co_await runJob(job);
         if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound) keychainAnswered = true;
         if (job.error() == QKeychain::NoError) co_return job.textData();
@@ -54,7 +67,7 @@ QCoro::Task<void> KeychainSecretStore::write(QString key, QString value)
 {
     if (!runOnly) {
         QKeychain::WritePasswordJob job(service);
-        job.setKey(key);
+        job.setKey(entryName(service, key));
         job.setTextData(value);
         co_await runJob(job);
         if (job.error() == QKeychain::NoError) {
@@ -71,7 +84,7 @@ QCoro::Task<void> KeychainSecretStore::remove(QString key)
     memory.remove(key);
     // Tried even after an earlier failure in this run: a secret left in the keychain would come back next start.
     QKeychain::DeletePasswordJob job(service);
-    job.setKey(key);
+    job.setKey(entryName(service, key));
     co_await runJob(job);
     const QKeychain::Error error = job.error();
     if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) {

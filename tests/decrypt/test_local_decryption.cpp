@@ -272,10 +272,13 @@ void TestLocalDecryption::refusedFoldersLeaveNothingBehind_data()
     QTest::newRow("no batch.key") << Breaker([](const QString &folder, const EncryptedCapture &) {
         QVERIFY(QFile::remove(folder + QStringLiteral("/batch.key")));
     }) << QStringLiteral("缺少有效的 batch.key");
+#ifndef _WIN32
+    // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
     QTest::newRow("batch.key is a link") << Breaker([](const QString &folder, const EncryptedCapture &) {
         QVERIFY(QFile::rename(folder + QStringLiteral("/batch.key"), folder + QStringLiteral("/../real.key")));
         QVERIFY(QFile::link(folder + QStringLiteral("/../real.key"), folder + QStringLiteral("/batch.key")));
     }) << QStringLiteral("缺少有效的 batch.key");
+#endif
     QTest::newRow("an encrypted file of 16 bytes") << Breaker([](const QString &folder, const EncryptedCapture &) {
         writeFile(folder + QStringLiteral("/ch1_video_part1.enc"), QByteArray(16, 'x'));
     }) << QStringLiteral("加密文件长度无效：ch1_video_part1.enc");
@@ -344,7 +347,10 @@ void TestLocalDecryption::outputInsideTheSourceIsRefused_data()
     QTest::newRow("the source itself") << QStringLiteral("@") << false;
     QTest::newRow("a new folder inside it") << QStringLiteral("@/exports/today") << false;
     QTest::newRow("an existing subfolder") << QStringLiteral("@/sub") << false;
+#ifndef _WIN32
+    // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
     QTest::newRow("a link that leads into it") << QStringLiteral("shortcut/new") << true;
+#endif
     QTest::newRow("the source by a trailing dot-dot") << QStringLiteral("@/sub/..") << false;
 }
 
@@ -360,7 +366,7 @@ void TestLocalDecryption::outputInsideTheSourceIsRefused()
     const QStringList sourceBefore = entriesBelow(source);
     QString output = outputBelowWork;
     output.replace(QLatin1Char('@'), source);
-    if (!output.startsWith(u'/')) output = work.filePath(output);
+    if (QDir::isRelativePath(output)) output = work.filePath(output);
 
     const Outcome outcome = runExport(source, output, testDeviceKey().privateKeyPem);
     QCOMPARE(outcome.message(), QStringLiteral("解密路径不能位于原始采集目录内"));

@@ -153,6 +153,10 @@ private Q_SLOTS:
     // standard error, and the file is left as it was for whoever looks into it.
     void corruptStoreFailsStartupWithoutTouchingIt()
     {
+#ifdef _WIN32
+        QSKIP("The profile lives under the Windows user's AppData, which the HOME of the test's throw-away environment "
+              "does not move");
+#endif
         const QTemporaryDir home;
         QVERIFY(QDir().mkpath(profileFolder(home)));
         const QString path = QDir(profileFolder(home)).filePath(QStringLiteral("preferences.json"));
@@ -175,6 +179,10 @@ private Q_SLOTS:
     // rewritten by it.
     void serviceRunLeavesTheUsersProfileAlone()
     {
+#ifdef _WIN32
+        QSKIP("The profile lives under the Windows user's AppData, which the HOME of the test's throw-away environment "
+              "does not move");
+#endif
         const QTemporaryDir home;
         const QString userFolder = home.filePath(QStringLiteral("data/Ondrel/ondrel_uploader"));
         QVERIFY(QDir().mkpath(userFolder));
@@ -198,6 +206,10 @@ private Q_SLOTS:
     // A second start on the same profile says why it stops; once the first has crashed, the next start runs.
     void secondInstanceRefusedUntilFirstIsGone()
     {
+#ifdef _WIN32
+        QSKIP("The profile lives under the Windows user's AppData, which the HOME of the test's throw-away environment "
+              "does not move");
+#endif
         const QTemporaryDir home;
         Program first(home);
         first.start();
@@ -221,6 +233,10 @@ private Q_SLOTS:
     // The command line works on the desktop program's profile: while the window runs, it is refused.
     void commandLineSharesTheDesktopProfile()
     {
+#ifdef _WIN32
+        QSKIP("The profile lives under the Windows user's AppData, which the HOME of the test's throw-away environment "
+              "does not move");
+#endif
         const QTemporaryDir home;
         Program desktop(home);
         desktop.start();
@@ -247,6 +263,11 @@ private Q_SLOTS:
 
     void secondStartWithFolderHandsItOver()
     {
+#ifdef _WIN32
+
+        QSKIP("The profile lives under the Windows user's AppData, which the HOME of the test's throw-away environment "
+              "does not move");
+#endif
         QFETCH(bool, relative);
         const QTemporaryDir home;
         QVERIFY(QDir(home.path()).mkpath(QStringLiteral("captures/session 1")));
@@ -300,6 +321,10 @@ private Q_SLOTS:
     // be) leaves the second start to say that the profile is taken, folder or not.
     void secondStartWithFolderRefusedWhenNobodyAnswers()
     {
+#ifdef _WIN32
+        QSKIP("The profile lives under the Windows user's AppData, which the HOME of the test's throw-away environment "
+              "does not move");
+#endif
         const QTemporaryDir home;
         QProcess holder;
         holder.start(QCoreApplication::applicationFilePath(),

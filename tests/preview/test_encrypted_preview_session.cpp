@@ -478,12 +478,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         QTest::newRow("no batch.key") << "no-key"
                                       << "缺少有效的 batch.key";
+#ifndef _WIN32
+        // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
         QTest::newRow("batch.key is a link") << "key-link"
                                              << "缺少有效的 batch.key";
+#endif
         QTest::newRow("listed segment missing") << "missing"
                                                 << "缺少有效的视频分段：ch1_video_part1.enc";
+#ifndef _WIN32
+        // Not on Windows: QFile::link makes a shortcut (.lnk) there, not a symbolic link.
         QTest::newRow("segment is a link") << "segment-link"
                                            << "缺少有效的视频分段：ch0_video_part1.enc";
+#endif
         QTest::newRow("two files on one channel") << "duplicate"
                                                   << "同一分段存在重复通道";
         QTest::newRow("impossible length") << "length"

@@ -633,6 +633,9 @@ void TestSensorPreview::wavShortReadKeepsLength()
 
 void TestSensorPreview::folderChoosesFiles()
 {
+#ifdef _WIN32
+    QSKIP("QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link");
+#endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString root = dir.path();

@@ -53,7 +53,7 @@ set(seams
     app/capture/folder_listing.cpp app/core/native_path.h app/core/secret_bytes.cpp app/decrypt/aes_gcm_cng.cpp
     app/decrypt/aes_gcm_openssl.cpp app/decrypt/export_location.cpp app/decrypt/native_aes_gcm.h
     app/ui/system_color_scheme.cpp app/ui/system_color_scheme.h app/ui/ui_services.cpp app/upload/uploader.cpp
-    app/core/stop_signals.h app/core/stop_signals.cpp app/core/process_setup.h app/core/folder_entries.cpp cli/account_commands.cpp cli/terminal.cpp cli/input_end.cpp
+    app/core/stop_signals.h app/core/stop_signals.cpp app/core/process_setup.h app/core/folder_entries.cpp app/core/secrets.cpp cli/account_commands.cpp cli/terminal.cpp cli/input_end.cpp
     host/console.cpp host/instance_channel.cpp host/keep_awake.cpp host/keep_awake.h host/main.cpp host/title_bar.cpp)
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
     ${SOURCE_DIR}/app/*.h ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/cli/*.h ${SOURCE_DIR}/cli/*.cpp

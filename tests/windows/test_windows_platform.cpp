@@ -115,8 +115,17 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(reader.read(key)), std::optional<QString>(QStringLiteral("秘密-token")));
         QVERIFY(!reader.usingRunOnlyMemory());
 
+        // Each profile has a keychain service of its own, and Windows keeps one flat list of entries: another
+        // profile's token is another entry.
+        KeychainSecretStore otherProfile(QStringLiteral("Ondrel test %1 other").arg(GetCurrentProcessId()));
+        QCOMPARE(QCoro::waitFor(otherProfile.read(key)), std::optional<QString>());
+        QCoro::waitFor(otherProfile.write(key, QStringLiteral("other")));
+        QCOMPARE(QCoro::waitFor(reader.read(key)), std::optional<QString>(QStringLiteral("秘密-token")));
+
         QCoro::waitFor(reader.remove(key));
         QCOMPARE(QCoro::waitFor(store.read(key)), std::optional<QString>());
+        QCOMPARE(QCoro::waitFor(otherProfile.read(key)), std::optional<QString>(QStringLiteral("other")));
+        QCoro::waitFor(otherProfile.remove(key));
     }
 };
 
