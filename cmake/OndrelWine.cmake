@@ -3,7 +3,8 @@
 
 # Debian's wine package puts wine on the PATH; wine64 alone keeps its loader in /usr/lib/wine.
 find_program(ONDREL_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(NOT ONDREL_WINE)
+find_program(ONDREL_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(NOT ONDREL_WINE OR NOT ONDREL_WINESERVER)
     message(FATAL_ERROR "The Windows tests run under wine: install the Debian package wine (scripts/setup-debian.sh)")
 endif()
 
@@ -25,7 +26,7 @@ foreach(variable IN LISTS ondrel_wine_environment)
     string(REGEX MATCH "^[^=]+" name "${variable}")
     string(REGEX REPLACE "^[^=]+=" "" value "${variable}")
     string(APPEND ondrel_wine_registry
-        "            '${ONDREL_WINE}' reg.exe add 'HKCU\\Environment' /f /v '${name}' /d '${value}' >/dev/null 2>&1 &&\n")
+        "        '${ONDREL_WINE}' reg.exe add 'HKCU\\Environment' /f /v '${name}' /d '${value}' >/dev/null 2>&1 &&\n")
 endforeach()
 string(MD5 ondrel_wine_settings "${ondrel_wine_environment}")
 # One prefix for the build tree, made (or brought up to these settings) by whichever test comes first while the others
@@ -43,15 +44,16 @@ export WINEPATH='Z:${ONDREL_WINDOWS_SDK}/bin;Z:${CMAKE_BINARY_DIR}/bin'
 unset WAYLAND_DISPLAY
 if [ -n \"\$ONDREL_WINE_DISPLAY\" ]; then export DISPLAY=\"\$ONDREL_WINE_DISPLAY\"; else unset DISPLAY; fi
 ready=\"\$WINEPREFIX/.ready-${ondrel_wine_settings}\"
-if [ ! -f \"\$ready\" ]; then
-    (
-        flock 9
-        if [ ! -f \"\$ready\" ]; then
-            '${ONDREL_WINE}' wineboot.exe --init >/dev/null 2>&1 &&
-${ondrel_wine_registry}            rm -f \"\$WINEPREFIX\"/.ready-* && touch \"\$ready\"
-        fi
-    ) 9>\"\$WINEPREFIX.lock\"
-fi
+# Programs that start together while no wine server runs can each start one and hang (seen with eight tests at
+# once); under the lock, the first starts a server that outlives each program by a minute and the rest find it.
+(
+    flock 9
+    if [ ! -f \"\$ready\" ]; then
+        '${ONDREL_WINE}' wineboot.exe --init >/dev/null 2>&1 &&
+${ondrel_wine_registry}        rm -f \"\$WINEPREFIX\"/.ready-* && touch \"\$ready\"
+    fi
+    '${ONDREL_WINESERVER}' -p60 >/dev/null 2>&1 || true
+) 9>\"\$WINEPREFIX.lock\"
 exec '${ONDREL_WINE}' \"\$@\"
 ")
 file(CHMOD ${ONDREL_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
