@@ -26,7 +26,7 @@ foreach(variable IN LISTS ondrel_wine_environment)
     string(REGEX MATCH "^[^=]+" name "${variable}")
     string(REGEX REPLACE "^[^=]+=" "" value "${variable}")
     string(APPEND ondrel_wine_registry
-        "        '${ONDREL_WINE}' reg.exe add 'HKCU\\Environment' /f /v '${name}' /d '${value}' >/dev/null 2>&1 &&\n")
+        "        '${ONDREL_WINE}' reg.exe add 'HKCU\\Environment' /f /v '${name}' /d '${value}' </dev/null >/dev/null 2>&1 9>&- &&\n")
 endforeach()
 string(MD5 ondrel_wine_settings "${ondrel_wine_environment}")
 # One prefix for the build tree, made (or brought up to these settings) by whichever test comes first while the others
@@ -44,15 +44,18 @@ export WINEPATH='Z:${ONDREL_WINDOWS_SDK}/bin;Z:${CMAKE_BINARY_DIR}/bin'
 unset WAYLAND_DISPLAY
 if [ -n \"\$ONDREL_WINE_DISPLAY\" ]; then export DISPLAY=\"\$ONDREL_WINE_DISPLAY\"; else unset DISPLAY; fi
 ready=\"\$WINEPREFIX/.ready-${ondrel_wine_settings}\"
-# Programs that start together while no wine server runs can each start one and hang (seen with eight tests at
-# once); under the lock, the first starts a server that outlives each program by a minute and the rest find it.
+# The first wine program of a session also starts wine's own services (explorer, services, device drivers), which
+# inherit its standard output and error and keep them open long after it ended, so CTest would wait for the end of a
+# test's output forever. Under the lock, a throw-away program with no output starts them (and the wine server, kept
+# for a minute after the last program) before the real one; eight tests starting at once wait for it.
 (
     flock 9
     if [ ! -f \"\$ready\" ]; then
-        '${ONDREL_WINE}' wineboot.exe --init >/dev/null 2>&1 &&
+        '${ONDREL_WINE}' wineboot.exe --init </dev/null >/dev/null 2>&1 9>&- &&
 ${ondrel_wine_registry}        rm -f \"\$WINEPREFIX\"/.ready-* && touch \"\$ready\"
     fi
-    '${ONDREL_WINESERVER}' -p60 >/dev/null 2>&1 || true
+    '${ONDREL_WINESERVER}' -p60 </dev/null >/dev/null 2>&1 9>&- || true
+    '${ONDREL_WINE}' cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&- || true
 ) 9>\"\$WINEPREFIX.lock\"
 exec '${ONDREL_WINE}' \"\$@\"
 ")
