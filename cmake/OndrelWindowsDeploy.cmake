@@ -1,18 +1,17 @@
 # `cmake --install` of the Windows build makes a folder that runs on a machine with nothing installed: the programs,
-# the DLLs they load from the SDK (Qt, QCoro, QtKeychain, OpenSSL, libcurl, zlib) and the compiler's runtime DLLs,
-# found by reading the executables' imports, and the Qt plugins a Qt program loads by name at run time.
+# the DLLs of the SDK that they import (Qt, QtKeychain, OpenSSL, libcurl, zlib and the compiler's runtime), and the
+# Qt plugins a Qt program loads by name at run time. The list is written out rather than read from the programs'
+# imports: CMake gives Windows DLL names in lower case, and this file system does not find "qt6core.dll".
 include(GNUInstallDirs)
 
-set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${ONDREL_MINGW_TRIPLE}-objdump)
-
-install(RUNTIME_DEPENDENCY_SET ondrel_runtime
-    DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client
-    DIRECTORIES ${ONDREL_WINDOWS_SDK}/bin
-    # Only what the SDK holds; the rest (kernel32, user32, ws2_32, ...) is the system's.
-    PRE_INCLUDE_REGEXES "^(Qt6|qt6keychain|libQCoro|libcrypto|libssl|libcurl|zlib1|libgcc_s|libstdc|libwinpthread)"
-    PRE_EXCLUDE_REGEXES ".*")
+set(ondrel_sdk_dlls Qt6Core Qt6Gui Qt6Network Qt6Widgets libqt6keychain libcurl libcrypto-3-x64 zlib1
+    libgcc_s_seh-1 libstdc++-6 libwinpthread-1)
+if(ONDREL_WITH_PLAYER)
+    list(APPEND ondrel_sdk_dlls Qt6OpenGL Qt6OpenGLWidgets)
+endif()
+foreach(dll IN LISTS ondrel_sdk_dlls)
+    install(FILES ${ONDREL_WINDOWS_SDK}/bin/${dll}.dll DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+endforeach()
 
 set(ondrel_qt_plugins
     platforms/qwindows.dll

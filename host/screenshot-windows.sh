@@ -79,6 +79,9 @@ sleep 1
 export ONDREL_WINE_DISPLAY=:97
 # A prefix of its own, whose desktop starts on this display (the tests' prefix has none).
 export ONDREL_WINEPREFIX="$run/wineprefix"
+# Made now, with its desktop on the display; wine goes on updating a new prefix for a while after its first program.
+"$wine_run" cmd.exe /c exit >/dev/null 2>&1
+sleep 20
 
 # shoot NAME SECONDS ARGUMENTS...: starts the program, waits, grabs the screen, ends the program.
 shoot() {
@@ -96,6 +99,6 @@ shoot() {
 }
 
 # A profile of its own for a service that no one signed in to: the sign-in screen.
-shoot windows-login 12 --service "http://127.0.0.1:9/ondrel"
-shoot windows-jobs 12 --service "$service"
-shoot windows-wizard 12 --service "$service" "$second"
+shoot windows-login 30 --service "http://127.0.0.1:9/ondrel"
+shoot windows-jobs 30 --service "$service"
+shoot windows-wizard 30 --service "$service" "$second"
