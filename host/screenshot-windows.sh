@@ -50,29 +50,6 @@ sample=${made%%$'\n'*}
 made=$("$service_bin" make-capture "$run/第二批" --kit stereo --size 4194304 --serial ST2A0001)
 second=${made%%$'\n'*}
 
-ondrel() { "$wine_run" "$bin/ondrel.exe" "$@" --service "$service"; }
-
-echo "== the command line"
-"$wine_run" "$bin/ondrel.exe" --version
-printf '%s\n' "$password" | ondrel login --account collector --password-stdin
-ondrel labels | tee "$run/labels.txt"
-# The first label of the second level, as in the usage example.
-label=$(awk '$1 ~ /^[0-9][0-9]$/ { print $1; exit }' "$run/labels.txt")
-ondrel upload "$sample" --label "$label"
-ondrel queue --json | tee "$run/queue.json"
-echo
-# Every stored file is one of the source's files, byte for byte, and every source file was stored.
-(cd "$sample" && find . -type f -exec sha256sum {} + | cut -d' ' -f1 | sort) >"$run/source.sums"
-find "$run/store/uploads" -type f -exec sha256sum {} + | cut -d' ' -f1 | sort >"$run/stored.sums"
-if cmp -s "$run/source.sums" "$run/stored.sums"; then
-    echo "stored bytes equal the source: $(wc -l <"$run/source.sums") files"
-else
-    echo "stored bytes differ from the source" >&2
-    diff "$run/source.sums" "$run/stored.sums" >&2 || true
-    exit 1
-fi
-
-echo "== the desktop program"
 Xvfb :97 -screen 0 "${width}x${height}x24" -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 sleep 1
@@ -98,7 +75,31 @@ shoot() {
     echo "$out/$name.png"
 }
 
-# A profile of its own for a service that no one signed in to: the sign-in screen.
-shoot windows-login 30 --service "http://127.0.0.1:9/ondrel"
+# The sign-in screen, before anyone signed in on this service.
+shoot windows-login 30 --service "$service"
+
+ondrel() { "$wine_run" "$bin/ondrel.exe" "$@" --service "$service"; }
+
+echo "== the command line"
+"$wine_run" "$bin/ondrel.exe" --version
+printf '%s\n' "$password" | ondrel login --account collector --password-stdin
+ondrel labels | tee "$run/labels.txt"
+# The first label of the second level, as in the usage example.
+label=$(awk '$1 ~ /^[0-9][0-9]$/ { print $1; exit }' "$run/labels.txt")
+ondrel upload "$sample" --label "$label"
+ondrel queue --json | tee "$run/queue.json"
+echo
+# Every stored file is one of the source's files, byte for byte, and every source file was stored.
+(cd "$sample" && find . -type f -exec sha256sum {} + | cut -d' ' -f1 | sort) >"$run/source.sums"
+find "$run/store/uploads" -type f -exec sha256sum {} + | cut -d' ' -f1 | sort >"$run/stored.sums"
+if cmp -s "$run/source.sums" "$run/stored.sums"; then
+    echo "stored bytes equal the source: $(wc -l <"$run/source.sums") files"
+else
+    echo "stored bytes differ from the source" >&2
+    diff "$run/source.sums" "$run/stored.sums" >&2 || true
+    exit 1
+fi
+
+echo "== the desktop program, signed in by the command line"
 shoot windows-jobs 30 --service "$service"
 shoot windows-wizard 30 --service "$service" "$second"

@@ -32,7 +32,9 @@ bool TitleBarTheme::nativeEventFilter(const QByteArray &eventType, void *message
 #ifdef _WIN32
     if (eventType != "windows_generic_MSG") return false;
     const auto *msg = static_cast<const MSG *>(message);
-    if (msg->hwnd != reinterpret_cast<HWND>(window.winId())) return false;
+    // internalWinId(), not winId(): this sees the messages of the window's own creation, and winId() would start
+    // that creation again from inside it.
+    if (msg->hwnd != reinterpret_cast<HWND>(window.internalWinId())) return false;
     const bool colourSetChanged = msg->message == WM_SETTINGCHANGE && msg->lParam != 0 &&
                                   lstrcmpW(reinterpret_cast<LPCWSTR>(msg->lParam), L"ImmersiveColorSet") == 0;
     if (msg->message == WM_DWMCOLORIZATIONCOLORCHANGED || colourSetChanged) apply();
